@@ -80,7 +80,7 @@ public:
 private:
     const Name& name_;
     uint64_t version_ = 0;
-    Ref value_;
+    ProcessRef value_;
 };
 
 // The builtin `range`, resolved once at initialisation (borrowed).

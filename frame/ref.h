@@ -52,4 +52,22 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// A Ref held for the life of the process.  It is never released, not even by
+// the static destructors that run at exit, when the interpreter is gone.
+class ProcessRef {
+public:
+    constexpr ProcessRef() noexcept : ref_() {}
+    ProcessRef(const ProcessRef&) = delete;
+    ProcessRef& operator=(const ProcessRef&) = delete;
+    ~ProcessRef() {}  // deliberately leaves ref_ alone
+
+    Ref& operator*() noexcept { return ref_; }
+    Ref* operator->() noexcept { return &ref_; }
+
+private:
+    union {
+        Ref ref_;
+    };
+};
+
 }  // namespace normalize

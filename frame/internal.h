@@ -1,0 +1,32 @@
+// Declarations shared by the frame's own files; nothing here is for the bodies.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/frame.h"
+
+namespace normalize::frame {
+
+// Process-wide state (static storage, life of the process).
+struct State {
+    int64_t interpreter_id = -1;
+    Ref module;          // kept from execution step 3 on; none after a failed execution
+    Ref dict;            // the module namespace
+    Ref builtins;        // the builtins module
+    Ref range;           // builtins.range, resolved once
+};
+State& state() noexcept;
+
+// Create every registered Name / Constant that does not exist yet; 0 or -1.
+int create_names();
+int create_constants();
+
+// The function object type, and making one function object for a table row.
+int ready_function_type();
+Ref new_function(const FunctionDef& def, PyObject* globals);
+
+// Names the frame itself uses.
+extern const Name kQualifiedName;   // "brontelia.mod.tesvak.utils.normalize"
+extern const Name kRangeName;       // "range"
+
+}  // namespace normalize::frame

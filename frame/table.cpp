@@ -1,0 +1,26 @@
+// The function table: one row per module function, in the order in which the
+// functions are created and bound.  Adding a function is one row here and its
+// body in its subsystem.  Each function owns a block of 40 lines of the
+// module's source for its traceback entries, starting at its definition line.
+#include "frame/frame.h"
+#include "symbols/symbols.h"
+
+namespace normalize::frame {
+namespace {
+
+const Name kDateFormat{"%Y-%m-%d"};
+
+[[maybe_unused]] const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
+[[maybe_unused]] const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()); }};
+
+}  // namespace
+
+const FunctionDef kFunctions[] = {
+    {"normalize_symbol", nullptr, symbols::normalize_symbol, nullptr, {"symbol"}, 1, 1, nullptr, 1},
+    {"get_symbol_type_rough", "简单根据symbol判断股票类型\n    ", symbols::get_symbol_type_rough,
+     nullptr, {"symbol"}, 1, 1, nullptr, 241},
+};
+
+const int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
+
+}  // namespace normalize::frame

@@ -1,0 +1,6 @@
+from typing import Any, TypeVar
+
+_T = TypeVar("_T")
+
+def normalize_symbol(symbol: _T, /) -> str | _T: ...
+def get_symbol_type_rough(symbol: str, /) -> str: ...
