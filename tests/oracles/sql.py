@@ -33,14 +33,14 @@ def literal(k, v):
         return "True"
     if v is False:
         return "False"
-    if isinstance(v, (bytes, bytearray, memoryview)):
+    if issubclass(type(v), (bytes, bytearray, memoryview)):
         return "X'" + memoryview(v).tobytes().hex() + "'"
     text = _plain(str(v))
     if _NUMBER.fullmatch(text):
         return text
     if pd.isna(v) is True or (_INFINITY.fullmatch(text) and pd.api.types.is_number(v)):
         raise ValueError(
-            f"cannot write {text} for parameter '{str(k)}': MySQL has no literal for a missing "
+            f"cannot write {text} for parameter '{_plain(str(k))}': MySQL has no literal for a missing "
             "or infinite value (pass None for NULL)"
         )
     if text in ("True", "False") and pd.api.types.is_bool(v):
@@ -67,11 +67,11 @@ def dt_replace_compile(query, fields, str_mat="%Y-%m-%d"):
     params = []
     for k in comp.positiontup:
         v = comp_params[k]
-        if isinstance(v, str):
+        if issubclass(type(v), str):
             if k.startswith(fields):
                 v = pd.Timestamp(v).strftime(str_mat)
-                if not isinstance(v, str):
-                    raise TypeError(f"strftime() returned {type(v).__name__}, not str")
+                if not issubclass(type(v), str):
+                    raise TypeError("strftime() did not return a str")
             v = quote(v)
         else:
             v = literal(k, v)
