@@ -173,20 +173,22 @@ Ref literal(PyObject* k, PyObject* v) {
         return plain(text.get());
     }
 
-    bool refused;
-    {
-        Ref pd = pd_isna_site.read();
-        if (!pd) return Ref();
-        Ref missing = Ref::steal(PyObject_CallMethodOneArg(pd.get(), kIsna.get(), v));
-        if (!missing) return Ref();
-        refused = missing.get() == Py_True;
-    }
-    if (!refused && with_chars(text.get(), [](const auto* s, size_t n) { return is_infinity_text(s, n); })) {
+    // (the text spells a non-finite value and v is a number) or pd.isna(v) is True:
+    // the text is asked first, since pandas raises for a signalling Decimal NaN.
+    bool refused = false;
+    if (with_chars(text.get(), [](const auto* s, size_t n) { return is_nonfinite_text(s, n); })) {
         Ref number = call_pd_types(pd_number_site, kIsNumber, v);
         if (!number) return Ref();
         const int truth = PyObject_IsTrue(number.get());
         if (truth < 0) return Ref();
         refused = truth != 0;
+    }
+    if (!refused) {
+        Ref pd = pd_isna_site.read();
+        if (!pd) return Ref();
+        Ref missing = Ref::steal(PyObject_CallMethodOneArg(pd.get(), kIsna.get(), v));
+        if (!missing) return Ref();
+        refused = missing.get() == Py_True;
     }
     if (refused) {
         PyErr_Format(PyExc_ValueError,

@@ -11,8 +11,8 @@ from sqlalchemy.dialects import mysql as mysql_dialetct
 
 # The whole text of a plain number literal, in ASCII.
 _NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?", re.ASCII)
-# An infinity as Python, numpy and Decimal spell it.
-_INFINITY = re.compile(r"[+-]?inf(inity)?", re.ASCII | re.IGNORECASE)
+# A value that is not a finite number, as Python, numpy and Decimal spell it.
+_NONFINITE = re.compile(r"[+-]?(inf(inity)?|s?nan\d*)", re.ASCII | re.IGNORECASE)
 
 # The plain characters of a str, also of a subclass, as an exact str: no
 # method of a subclass is consulted.
@@ -38,7 +38,8 @@ def literal(k, v):
     text = _plain(str(v))
     if _NUMBER.fullmatch(text):
         return text
-    if pd.isna(v) is True or (_INFINITY.fullmatch(text) and pd.api.types.is_number(v)):
+    # The text first: pandas raises for a signalling Decimal NaN.
+    if (_NONFINITE.fullmatch(text) and pd.api.types.is_number(v)) or pd.isna(v) is True:
         raise ValueError(
             f"cannot write {text} for parameter '{_plain(str(k))}': MySQL has no literal for a missing "
             "or infinite value (pass None for NULL)"
