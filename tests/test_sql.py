@@ -958,7 +958,9 @@ def test_server_values_that_are_not_str(db):
     s = db.session
     day = datetime.date(2023, 1, 5)
     when = datetime.datetime(2023, 1, 5, 12, 0)
-    q = s.query(Quote.id).filter(Quote.trade_date == day, Quote.trade_time < when, Quote.raw != b"\x00").order_by(Quote.id)
+    q = s.query(Quote.id).filter(
+        Quote.trade_date == day, Quote.trade_time < when, sa.or_(Quote.raw != b"\x00", Quote.raw.is_(None))
+    ).order_by(Quote.id)
     rows = same_rows(db, q, fields=("trade_date", "trade_time"))
     assert rows
     # numpy values write the same text as the Python values they stand for.
@@ -986,10 +988,12 @@ def test_server_the_generic_compilers_forms_fail_or_mislead(db):
     with pytest.raises(pymysql.err.ProgrammingError):
         db.run_text(generic_text(offset))  # LIMIT -1 OFFSET n
 
+    # A cast to a string without a length: the generic compiler cannot write
+    # it for MySQL at all (VARCHAR needs a length there), MySQL's writes CHAR.
     cast = s.query(Quote.id).filter(sa.cast(Quote.volume, sa.String) == "300").order_by(Quote.id)
     assert values(same_rows(db, cast)) == [(r["id"],) for r in db.rows if r["volume"] == 300]
-    with pytest.raises(pymysql.err.ProgrammingError):
-        db.run_text(generic_text(cast))  # CAST(... AS VARCHAR)
+    with pytest.raises(sa.exc.CompileError):
+        generic_text(cast)
 
 
 @given(text=st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=40))
