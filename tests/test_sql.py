@@ -49,6 +49,7 @@ pytestmark = [
     # exists; 2.0 calls the query's with_labels() legacy.
     pytest.mark.filterwarnings(r"ignore:The Compiled.compile\(\) method is deprecated"),
     pytest.mark.filterwarnings(r"ignore:The Query.with_labels\(\)"),
+    pytest.mark.filterwarnings(r"ignore:Deprecated API features detected"),
 ]
 
 MSG_MISSING = "cannot write {} for parameter '{}': MySQL has no literal for a missing or infinite value (pass None for NULL)"
@@ -615,7 +616,12 @@ def test_statement_the_dialect_cannot_compile():
         return result[:2] + (re.sub(r" at 0x[0-9a-f]+", "", result[2]),)
 
     native = without_addresses(outcome(nz.dt_replace_compile, q, "date"))
-    assert native[0] == "err" and issubclass(native[1], sa.exc.CompileError) and "can't render element" in native[2]
+    if SA_VERSION[:2] == (1, 4):
+        # 1.4's fallback visitor takes no compile options, so its own
+        # TypeError replaces the CompileError there.
+        assert native[:2] == ("err", TypeError) and "visit_unsupported_compilation()" in native[2]
+    else:
+        assert native[0] == "err" and issubclass(native[1], sa.exc.CompileError) and "can't render element" in native[2]
     assert native == without_addresses(outcome(py.dt_replace_compile, q, "date"))
     assert_no_leak(nz.dt_replace_compile, q, "date")
 
