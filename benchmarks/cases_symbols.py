@@ -1,8 +1,14 @@
-SETUP = "import brontelia.mod.tesvak.utils.normalize as nz\nfrom oracles import symbols as py\ns = {!r}"
+# Both forms are called through a local name, so that neither pays an
+# attribute lookup the other does not.
+SETUP = (
+    "import brontelia.mod.tesvak.utils.normalize as nz\n"
+    "from oracles import symbols as py\n"
+    "f = nz.{fn}\ng = py.{fn}\ns = {arg!r}"
+)
 
 
-def _case(label, fn, arg):
-    return (label, f"nz.{fn}(s)", f"py.{fn}(s)", SETUP.format(arg))
+def _case(label, fn, arg, python="g(s)"):
+    return (label, "f(s)", python, SETUP.format(fn=fn, arg=arg))
 
 
 CASES = [
@@ -14,6 +20,6 @@ CASES = [
 ]
 # Against the floor of a one-argument builtin call: the python column is len(s).
 CASES += [
-    (f"get_symbol_type_rough {kind} vs len(s)", "nz.get_symbol_type_rough(s)", "len(s)", SETUP.format(arg))
+    _case(f"get_symbol_type_rough {kind} vs len(s)", "get_symbol_type_rough", arg, python="len(s)")
     for kind, arg in (("stock", "600000.SH"), ("fund", "510050.SH"), ("repo", "204001.SH"), ("futures", "IF2106.CFE"))
 ]

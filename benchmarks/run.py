@@ -11,6 +11,7 @@ and the ratio python / native.
 import importlib
 import os
 import sys
+import timeit
 
 import pyperf
 
@@ -45,7 +46,8 @@ def main():
     for group, (label, native, python, setup) in load_cases(selected):
         results = []
         for kind, stmt in (("native", native), ("python", python)):
-            bench = runner.timeit(f"{group}: {label} [{kind}]", stmt=stmt, setup=setup)
+            timer = timeit.Timer(stmt, setup)
+            bench = runner.bench_time_func(f"{group}: {label} [{kind}]", timer.timeit)
             results.append(bench)
         rows.append((group, label, *results))
     if args.worker:

@@ -74,3 +74,13 @@ def subprocess_python(code, env=None, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
     return proc
+
+
+def tb_names(exc):
+    """Function names of the traceback entries of `exc`, outermost first."""
+    import traceback
+
+    return [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+
+
+MODULE = "brontelia.mod.tesvak.utils.normalize"
