@@ -246,20 +246,6 @@ Ref make_compiler(PyObject* dialect, PyObject* statement) {
     return Ref::steal(PyObject_Vectorcall(make.get(), args, 2, kCompileKwnames.get()));
 }
 
-// comp.compile() where the compiler has that method: sqlalchemy 1.3's
-// compilers do (and compile in their constructor anyway); later ones do not.
-// 0, or -1 with an exception set.
-int compile_if_offered(PyObject* comp) {
-    Ref compile = Ref::steal(PyObject_GetAttr(comp, kCompile.get()));
-    if (!compile) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    Ref ignored = Ref::steal(PyObject_CallNoArgs(compile.get()));
-    return ignored ? 0 : -1;
-}
-
 }  // namespace
 
 PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
@@ -286,8 +272,19 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
     call.at(8);
     Ref comp = make_compiler(dialect.get(), statement.get());
     if (!comp) return nullptr;
+    // comp.compile() where the compiler has that method: sqlalchemy 1.3's
+    // compilers do (and compile in their constructor anyway); later ones do not.
     call.at(10);
-    if (compile_if_offered(comp.get()) < 0) return nullptr;
+    {
+        Ref compile = Ref::steal(PyObject_GetAttr(comp.get(), kCompile.get()));
+        if (compile) {
+            call.at(14);
+            if (!Ref::steal(PyObject_CallNoArgs(compile.get()))) return nullptr;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+        }
+    }
     call.at(15);
     Ref comp_params = Ref::steal(PyObject_GetAttr(comp.get(), kParams.get()));
     if (!comp_params) return nullptr;

@@ -598,7 +598,28 @@ def test_failure_table(fake, args, compiled, exc_type, message):
     if message is not None:
         assert text == message
     assert outcome(py.dt_replace_compile, *args) == (kind, typ, text)
+    assert failing_statement(nz.dt_replace_compile, *args) == failing_statement(py.dt_replace_compile, *args)
     assert_no_leak(nz.dt_replace_compile, *args)
+
+
+def _entry_lines(fn, *args):
+    try:
+        fn(*args)
+    except Exception as exc:  # noqa: BLE001 - any failure is looked at
+        entries = traceback.extract_tb(exc.__traceback__)
+    native = "brontelia.mod.tesvak.utils.normalize.dt_replace_compile"
+    return [e.lineno for e in entries if e.name == native or (e.name == "dt_replace_compile" and e.filename == py.__file__)]
+
+
+def failing_statement(fn, *args):
+    """The line of the failing statement, counted from the definition: from the
+    native traceback entry, or from the plain Python form's frame."""
+    if fn is nz.dt_replace_compile:
+        (definition,) = _entry_lines(fn)  # a failed binding reports the definition line
+    else:
+        definition = fn.__code__.co_firstlineno
+    (line,) = _entry_lines(fn, *args)
+    return line - definition
 
 
 def test_fields_shows_only_once_a_str_value_comes_up(fake):
