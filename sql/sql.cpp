@@ -52,9 +52,12 @@ decltype(auto) with_chars(PyObject* text, F&& f) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2*>(data), n);
-        default: return f(static_cast<const Py_UCS4*>(data), n);
+        case PyUnicode_1BYTE_KIND:
+            return f(static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return f(static_cast<const Py_UCS2*>(data), n);
+        default:
+            return f(static_cast<const Py_UCS4*>(data), n);
     }
 }
 
@@ -81,7 +84,8 @@ Ref new_like(PyObject* model, size_t length, W&& write) {
 Ref quote(PyObject* text) {
     if (PyUnicode_READY(text) < 0) return Ref();
     return with_chars(text, [text]<class Char>(const Char* s, size_t n) {
-        return new_like<Char>(text, quoted_length(s, n), [s, n](Char* out) { return write_quoted(s, n, out); });
+        return new_like<Char>(text, quoted_length(s, n),
+                              [s, n](Char* out) { return write_quoted(s, n, out); });
     });
 }
 
@@ -89,7 +93,8 @@ Ref quote(PyObject* text) {
 // one, else a copy.  New reference, or null with an exception set.
 Ref plain(PyObject* text) {
     if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
-    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)));
+    return Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)));
 }
 
 // A buffer view, released at the end of its scope.
@@ -191,10 +196,11 @@ Ref literal(PyObject* k, PyObject* v) {
         refused = missing.get() == Py_True;
     }
     if (refused) {
-        PyErr_Format(PyExc_ValueError,
-                     "cannot write %U for parameter '%S': MySQL has no literal for a missing or infinite value "
-                     "(pass None for NULL)",
-                     text.get(), k);
+        PyErr_Format(
+            PyExc_ValueError,
+            "cannot write %U for parameter '%S': MySQL has no literal for a missing or infinite value "
+            "(pass None for NULL)",
+            text.get(), k);
         return Ref();
     }
 
@@ -214,14 +220,19 @@ Ref literal(PyObject* k, PyObject* v) {
 // characters, as str.startswith does; anything else calls the method.
 int starts_with(PyObject* k, PyObject* fields) {
     if (PyUnicode_CheckExact(k)) {
-        if (PyUnicode_CheckExact(fields)) return static_cast<int>(PyUnicode_Tailmatch(k, fields, 0, PY_SSIZE_T_MAX, -1));
+        if (PyUnicode_CheckExact(fields)) {
+            return static_cast<int>(PyUnicode_Tailmatch(k, fields, 0, PY_SSIZE_T_MAX, -1));
+        }
         if (PyTuple_CheckExact(fields)) {
             const Py_ssize_t n = PyTuple_GET_SIZE(fields);
             bool exact = true;
-            for (Py_ssize_t i = 0; i < n && exact; ++i) exact = PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, i));
+            for (Py_ssize_t i = 0; i < n && exact; ++i) {
+                exact = PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, i));
+            }
             if (exact) {
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    const Py_ssize_t hit = PyUnicode_Tailmatch(k, PyTuple_GET_ITEM(fields, i), 0, PY_SSIZE_T_MAX, -1);
+                    const Py_ssize_t hit =
+                        PyUnicode_Tailmatch(k, PyTuple_GET_ITEM(fields, i), 0, PY_SSIZE_T_MAX, -1);
                     if (hit != 0) return static_cast<int>(hit);
                 }
                 return 0;

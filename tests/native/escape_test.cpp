@@ -72,8 +72,8 @@ void test_width() {
                             "1e5", "1E+05", "1.e5", "-0.0", "1e+20", "0000"}) {
         CHECK(number<Char>(yes));
     }
-    for (const char* no : {"", "+", "-", ".", "e5", "1e", "1e+", "--1", "+-1", "1..2", "1.2.3", " 1", "1 ",
-                           "0x1A", "1_000", "inf", "nan", "1,5", "1e5.0", ".e1"}) {
+    for (const char* no : {"",      "+",  "-",  ".",    "e5",    "1e",  "1e+", "--1", "+-1",   "1..2",
+                           "1.2.3", " 1", "1 ", "0x1A", "1_000", "inf", "nan", "1,5", "1e5.0", ".e1"}) {
         CHECK(!number<Char>(no));
     }
     if constexpr (sizeof(Char) > 1) {
@@ -83,8 +83,8 @@ void test_width() {
         CHECK(!sql::is_number_literal(fullwidth.data(), fullwidth.size()));
     }
 
-    for (const char* yes : {"inf", "-inf", "+inf", "Infinity", "-Infinity", "INF", "nan", "NaN", "-NaN", "sNaN",
-                            "-sNaN", "NaN123", "sNaN0", "nAn"}) {
+    for (const char* yes : {"inf", "-inf", "+inf", "Infinity", "-Infinity", "INF", "nan", "NaN", "-NaN",
+                            "sNaN", "-sNaN", "NaN123", "sNaN0", "nAn"}) {
         CHECK(nonfinite<Char>(yes));
     }
     for (const char* no : {"", "in", "infinit", "infinityy", "infx", "na", "nanx", "snan-1", "ssnan", "--inf",
