@@ -61,7 +61,7 @@ def fake_dialects(string, positiontup, params, *, compile=True, log=None):
     return types.SimpleNamespace(dialect=Dialect, log=log)
 
 
-# The compiled text of the description's examples.
+# The compiled text of the documented examples.
 EXAMPLE_STRING = "SELECT t.code AS t_code FROM t WHERE t.date >= %s AND t.date <= %s AND t.code = %s AND t.volume > %s"
 EXAMPLE_NAMES = ["date_1", "date_2", "code_1", "volume_1"]
 

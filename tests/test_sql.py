@@ -106,7 +106,7 @@ def parse_mysql_literal(text):
 
 
 # ---------------------------------------------------------------------------
-# The description's examples, with a compiler whose outputs are given
+# The documented examples, with a compiler whose outputs are given
 
 
 @pytest.mark.parametrize(
@@ -121,7 +121,7 @@ def parse_mysql_literal(text):
         (("date",), "%d/%m/%Y %H:%M", ("'05/01/2023 00:00'", "'31/01/2023 15:00'")),
     ],
 )
-def test_description_examples(fake, fields, str_mat, dates):
+def test_documented_examples(fake, fields, str_mat, dates):
     fake(EXAMPLE_STRING, EXAMPLE_NAMES, example_params())
     args = (Query(), fields) if str_mat is None else (Query(), fields, str_mat)
     expected = (
