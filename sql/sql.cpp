@@ -18,6 +18,7 @@
 //     28  return comp.string % tuple(params)
 #include "sql/sql.h"
 
+#include "frame/compat.h"
 #include "sql/escape.h"
 
 namespace normalize::sql {
@@ -82,7 +83,7 @@ Ref new_like(PyObject* model, size_t length, W&& write) {
 // `text` (a str or a subclass; its own characters, no method of it) as a MySQL
 // string literal: a new exact str, or null with an exception set.
 Ref quote(PyObject* text) {
-    if (PyUnicode_READY(text) < 0) return Ref();
+    if (frame::compat::unicode_ready(text) < 0) return Ref();
     return with_chars(text, [text]<class Char>(const Char* s, size_t n) {
         return new_like<Char>(text, quoted_length(s, n),
                               [s, n](Char* out) { return write_quoted(s, n, out); });
@@ -173,7 +174,7 @@ Ref literal(PyObject* k, PyObject* v) {
     if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) return hex_literal(v);
 
     Ref text = Ref::steal(PyObject_Str(v));
-    if (!text || PyUnicode_READY(text.get()) < 0) return Ref();
+    if (!text || frame::compat::unicode_ready(text.get()) < 0) return Ref();
     if (with_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
         return plain(text.get());
     }
