@@ -1,0 +1,201 @@
+#include "calendar/periods.h"
+
+#include <datetime.h>
+
+namespace normalize::calendar {
+
+using frame::Call;
+using frame::Constant;
+using frame::GlobalSite;
+using frame::Name;
+
+const Name kDatetime{"datetime"}, kTimedelta{"timedelta"};
+const Name kYear{"year"}, kMonth{"month"}, kDay{"day"}, kIsoweekday{"isoweekday"};
+
+const Constant kZero{[] { return PyLong_FromLong(0); }};
+const Constant kOne{[] { return PyLong_FromLong(1); }};
+const Constant kTwo{[] { return PyLong_FromLong(2); }};
+const Constant kMinusOne{[] { return PyLong_FromLong(-1); }};
+const Constant kTwelve{[] { return PyLong_FromLong(12); }};
+const Constant kTwentyThree{[] { return PyLong_FromLong(23); }};
+const Constant kFiftyNine{[] { return PyLong_FromLong(59); }};
+
+namespace {
+
+const Name kStrptime{"strptime"}, kStrftime{"strftime"}, kDays{"days"};
+const Name kCompactFormat{"%Y%m%d"}, kTimestampFormat{"%Y-%m-%d %H:%M:%S"};
+
+// The slice [:8].
+const Constant kHead{[] {
+    Ref stop = Ref::steal(PyLong_FromLong(8));
+    return stop ? PySlice_New(nullptr, stop.get(), nullptr) : nullptr;
+}};
+
+// (module, datetime type, timedelta type) of the standard `datetime` module,
+// taken when the module is initialised.  The types come from the module's C
+// interface, so they are the real ones even if a test tool has already
+// replaced the module's attributes; the module object is the one in
+// sys.modules, the same one the initialisation binds to the global.
+const Constant kStandard{[]() -> PyObject* {
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (api == nullptr) return nullptr;
+    Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+    if (!module) return nullptr;
+    return PyTuple_Pack(3, module.get(), reinterpret_cast<PyObject*>(api->DateTimeType),
+                        reinterpret_cast<PyObject*>(api->DeltaType));
+}};
+
+// Whether `value` (the global `datetime`) is the standard module with its own
+// types.  A module's attribute is its namespace's entry unless its class was
+// changed, hence the exact type test.
+bool is_standard(PyObject* value) {
+    PyObject* standard = kStandard.get();
+    if (value != PyTuple_GET_ITEM(standard, 0) || !PyModule_CheckExact(value)) return false;
+    PyObject* dict = PyModule_GetDict(value);
+    PyObject* datetime_type = PyDict_GetItemWithError(dict, kDatetime.get());
+    PyObject* timedelta_type = datetime_type ? PyDict_GetItemWithError(dict, kTimedelta.get()) : nullptr;
+    if (timedelta_type == nullptr) {
+        // A failed look-up is left to the generic path, which makes it again.
+        PyErr_Clear();
+        return false;
+    }
+    return datetime_type == PyTuple_GET_ITEM(standard, 1) && timedelta_type == PyTuple_GET_ITEM(standard, 2);
+}
+
+template <class Char>
+bool parse_anchor(const void* data, dates::Ymd& out) {
+    return dates::parse_compact_date(static_cast<const Char*>(data), out);
+}
+
+// A new exact str holding the timestamp of `date` at the given time.
+Ref new_timestamp(dates::Ymd date, int hour, int minute, int second) {
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
+    if (text) dates::format_timestamp(PyUnicode_1BYTE_DATA(text.get()), date, hour, minute, second);
+    return text;
+}
+
+}  // namespace
+
+const Constant kDaysKeyword{[] { return PyTuple_Pack(1, kDays.get()); }};
+
+Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
+    if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Gate::generic;
+    if (PyUnicode_READY(dtstr) < 0) {
+        call.at(1);
+        return Gate::failed;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(dtstr);
+    // A shorter text is read by strptime's own rules (single-digit fields).
+    if (length < 8) return Gate::generic;
+    const void* data = PyUnicode_DATA(dtstr);
+    bool parsed;
+    switch (PyUnicode_KIND(dtstr)) {
+        case PyUnicode_1BYTE_KIND: parsed = parse_anchor<Py_UCS1>(data, out.anchor); break;
+        case PyUnicode_2BYTE_KIND: parsed = parse_anchor<Py_UCS2>(data, out.anchor); break;
+        default: parsed = parse_anchor<Py_UCS4>(data, out.anchor); break;
+    }
+    if (!parsed) return Gate::generic;
+
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow > 0) return Gate::generic;  // no history that long fits the calendar
+    out.n = overflow < 0 || value < 1 ? 1 : value;
+
+    // The first use of the global in the step-by-step form: len() of an exact
+    // str has no effect to keep in order before it.
+    const bool whole = length == 8;
+    read = (whole ? sites.whole : sites.head).read();
+    if (!read) {
+        call.at(whole ? kStatementWhole : kStatementHead);
+        return Gate::failed;
+    }
+    return is_standard(read.get()) ? Gate::fast : Gate::generic;
+}
+
+Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
+    Ref start = new_timestamp(from, 0, 0, 0);
+    if (!start) return start;
+    Ref end = new_timestamp(to, 23, 59, 59);
+    if (!end) return end;
+    Ref count = Ref::steal(PyLong_FromLong(days));
+    if (!count) return count;
+    Ref period = Ref::steal(PyTuple_New(3));
+    if (!period) return period;
+    PyTuple_SET_ITEM(period.get(), 0, start.release());
+    PyTuple_SET_ITEM(period.get(), 1, end.release());
+    PyTuple_SET_ITEM(period.get(), 2, count.release());
+    return period;
+}
+
+namespace {
+
+// "'%.200s' object is unsliceable" when the type has no subscript operation;
+// otherwise the subscript with the slice, as `dtstr[:8]` does.
+Ref head_of(PyObject* dtstr) {
+    PyMappingMethods* mapping = Py_TYPE(dtstr)->tp_as_mapping;
+    if (mapping == nullptr || mapping->mp_subscript == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(dtstr)->tp_name);
+        return Ref();
+    }
+    return Ref::steal(mapping->mp_subscript(dtstr, kHead.get()));
+}
+
+}  // namespace
+
+Ref anchor_date(Call& call, PyObject* dtstr, AnchorSites& sites, Ref read) {
+    // 1: if len(dtstr) == 8:
+    call.at(1);
+    const Py_ssize_t length = PyObject_Size(dtstr);
+    if (length < 0) return Ref();
+    const bool whole = length == 8;
+    // 2: d = datetime.datetime.strptime(dtstr, "%Y%m%d")
+    // 4: d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
+    call.at(whole ? kStatementWhole : kStatementHead);
+    if (!read) read = (whole ? sites.whole : sites.head).read();
+    if (!read) return read;
+    Ref cls = Ref::steal(PyObject_GetAttr(read.get(), kDatetime.get()));
+    if (!cls) return cls;
+    Ref strptime = Ref::steal(PyObject_GetAttr(cls.get(), kStrptime.get()));
+    if (!strptime) return strptime;
+    Ref text = whole ? Ref::borrow(dtstr) : head_of(dtstr);
+    if (!text) return text;
+    PyObject* argv[] = {text.get(), kCompactFormat.get()};
+    return Ref::steal(PyObject_Vectorcall(strptime.get(), argv, 2, nullptr));
+}
+
+Ref global_attr(GlobalSite& site, const Name& attr) {
+    Ref module = site.read();
+    if (!module) return module;
+    return Ref::steal(PyObject_GetAttr(module.get(), attr.get()));
+}
+
+Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day, PyObject* hour,
+                  PyObject* minute, PyObject* second) {
+    PyObject* argv[] = {year, month, day, hour, minute, second};
+    return Ref::steal(PyObject_Vectorcall(cls, argv, 6, nullptr));
+}
+
+int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to) {
+    Ref start = Ref::steal(PyObject_CallMethodOneArg(date_from, kStrftime.get(), kTimestampFormat.get()));
+    if (!start) return -1;
+    Ref end = Ref::steal(PyObject_CallMethodOneArg(date_to, kStrftime.get(), kTimestampFormat.get()));
+    if (!end) return -1;
+    Ref delta = Ref::steal(PyNumber_Subtract(date_to, date_from));
+    if (!delta) return -1;
+    Ref days = Ref::steal(PyObject_GetAttr(delta.get(), kDays.get()));
+    if (!days) return -1;
+    Ref period = Ref::steal(PyTuple_Pack(3, start.get(), end.get(), days.get()));
+    if (!period) return -1;
+    return PyList_Append(date_list, period.get());
+}
+
+Ref count_down(PyObject* n) {
+    Ref start = Ref::steal(PyNumber_Subtract(n, kTwo.get()));
+    if (!start) return start;
+    PyObject* argv[] = {start.get(), kMinusOne.get(), kMinusOne.get()};
+    Ref range = Ref::steal(PyObject_Vectorcall(frame::builtin_range(), argv, 3, nullptr));
+    if (!range) return range;
+    return Ref::steal(PyObject_GetIter(range.get()));
+}
+
+}  // namespace normalize::calendar
