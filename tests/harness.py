@@ -1,0 +1,86 @@
+"""Shared test helpers: outcomes for differential tests, leak checks, fresh interpreters."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+
+
+def outcome(fn, *args, **kwargs):
+    """('ok', type, value) for a return, ('err', type, message) for an exception."""
+    try:
+        value = fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+        return ("err", type(exc), str(exc))
+    return ("ok", type(value), value)
+
+
+def raises_same(f, g, *args, **kwargs):
+    """Assert that f and g give the same outcome for the same arguments."""
+    a, b = outcome(f, *args, **kwargs), outcome(g, *args, **kwargs)
+    assert a == b, (a, b)
+    return a
+
+
+def _calls(fn, args, kwargs, count):
+    for _ in range(count):
+        try:
+            fn(*args, **kwargs)
+        except Exception:  # noqa: BLE001 - error paths are checked too
+            pass
+
+
+def assert_no_leak(fn, *args, calls=2000, **kwargs):
+    """Call fn(*args, **kwargs) many times (it may raise) and fail when the
+    memory traced by tracemalloc or the reference counts of the arguments grow.
+
+    A warm-up round fills caches; then two equal rounds are measured and the
+    second must not grow memory by more than a few bytes per call.
+    """
+    watched = list(args) + list(kwargs.values())
+    _calls(fn, args, kwargs, max(50, calls // 10))
+    gc.collect()
+    refs = [sys.getrefcount(obj) for obj in watched]
+    tracemalloc.start()
+    try:
+        _calls(fn, args, kwargs, calls)
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        _calls(fn, args, kwargs, calls)
+        gc.collect()
+        second = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    growth = second - first
+    assert growth < 4096 + 2 * calls, f"memory grew by {growth} bytes over {calls} calls"
+    after = [sys.getrefcount(obj) for obj in watched]
+    assert after == refs, f"reference counts changed: {refs} -> {after}"
+
+
+def subprocess_python(code, env=None, check=True):
+    """Run `code` in a fresh interpreter of the same environment."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+    return proc
+
+
+def tb_names(exc):
+    """Function names of the traceback entries of `exc`, outermost first."""
+    import traceback
+
+    return [entry.name for entry in traceback.extract_tb(exc.__traceback__)]
+
+
+MODULE = "brontelia.mod.tesvak.utils.normalize"

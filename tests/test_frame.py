@@ -1,0 +1,387 @@
+"""The module frame: initialisation, function objects, binding, globals, tracebacks."""
+
+import importlib
+import inspect
+import os
+import pickle
+import sys
+
+import pytest
+
+from harness import MODULE, assert_no_leak, subprocess_python, tb_names
+
+ALL = [
+    "normalize_symbol", "pd_to_namedtuple", "dict_to_nametuple", "pad_nd2", "nd2_fromiter",
+    "dt_replace_compile", "get_symbol_type_rough", "get_wek_interval", "get_mon_interval", "get_yea_interval",
+]
+SIGNATURES = {
+    "normalize_symbol": "(symbol, /)",
+    "pd_to_namedtuple": "(frame, tuple_name)",
+    "dict_to_nametuple": "(dic, tuple_name)",
+    "pad_nd2": "(a, count)",
+    "nd2_fromiter": "(iterator, dtype, width=None)",
+    "dt_replace_compile": "(query, fields, str_mat='%Y-%m-%d')",
+    "get_symbol_type_rough": "(symbol, /)",
+    "get_wek_interval": "(dtstr, n)",
+    "get_mon_interval": "(dtstr, n)",
+    "get_yea_interval": "(dtstr, n)",
+}
+DOCS = {
+    "nd2_fromiter": "generate numpy array from iterator\n    width: option if passed must single type array, "
+    "otherwise struct array\n    ",
+    "dt_replace_compile": "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
+    "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    ",
+    "get_symbol_type_rough": "简单根据symbol判断股票类型\n    ",
+}
+
+
+def present(nz):
+    return [name for name in ALL if hasattr(nz, name)]
+
+
+def need(nz, name):
+    if not hasattr(nz, name):
+        pytest.skip(f"{name} is not built yet")
+    return getattr(nz, name)
+
+
+# ---- the module object ----
+
+
+def test_namespace(nz):
+    import collections
+    import datetime
+    import itertools
+
+    import numpy
+    import pandas
+    import sqlalchemy.dialects.mysql
+    import sqlalchemy.sql.compiler
+
+    assert nz.__doc__ is None
+    assert nz.__test__ == {}
+    assert nz.__builtins__ is __import__("builtins")
+    assert sys.modules[MODULE] is nz
+    assert nz.pd is pandas and nz.np is numpy and nz.datetime is datetime and nz.itertools is itertools
+    assert nz.namedtuple is collections.namedtuple
+    assert nz.compiler is sqlalchemy.sql.compiler
+    assert nz.mysql_dialetct is sqlalchemy.dialects.mysql
+    assert nz.__name__ == MODULE and nz.__package__ == "brontelia.mod.tesvak.utils"
+    assert nz.__file__.endswith(".so") and not hasattr(nz, "__path__")
+
+
+def test_function_objects(nz):
+    names = present(nz)
+    assert names[0] == "normalize_symbol" and "get_symbol_type_rough" in names
+    # Created and bound in table order.
+    bound = [k for k in vars(nz) if k in ALL]
+    assert bound == names
+    for name in names:
+        fn = getattr(nz, name)
+        assert fn.__name__ == fn.__qualname__ == name
+        assert fn.__module__ == MODULE
+        assert fn.__doc__ == DOCS.get(name)
+        assert str(inspect.signature(fn)) == SIGNATURES[name]
+        assert fn.__text_signature__ == SIGNATURES[name]
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert repr(fn) == f"<function {MODULE}.{name}>"
+
+
+def test_defaults(nz):
+    for name, defaults in (("nd2_fromiter", (None,)), ("dt_replace_compile", ("%Y-%m-%d",))):
+        if hasattr(nz, name):
+            assert getattr(nz, name).__defaults__ == defaults
+    for name in present(nz):
+        if name not in ("nd2_fromiter", "dt_replace_compile"):
+            assert getattr(nz, name).__defaults__ is None
+
+
+def test_reimport_and_reload_give_the_same_module(nz):
+    del sys.modules[MODULE]
+    try:
+        again = importlib.import_module(MODULE)
+    finally:
+        sys.modules[MODULE] = nz
+    assert again is nz
+    assert importlib.reload(nz) is nz
+    assert nz.normalize_symbol("1.A") == "A_1"
+
+
+def test_reimport_runs_no_library_import():
+    subprocess_python(
+        f"""
+        import sys
+        import {MODULE} as nz
+        for name in ("pandas", "numpy", "sqlalchemy.dialects.mysql"):
+            del sys.modules[name]
+        del sys.modules["{MODULE}"]
+        import {MODULE} as again
+        assert again is nz
+        assert "pandas" not in sys.modules and "numpy" not in sys.modules
+        """
+    )
+
+
+def utils_dir():
+    import brontelia.mod.tesvak.utils.normalize as nz
+
+    return os.path.dirname(nz.__file__)
+
+
+def test_import_under_another_name():
+    subprocess_python(
+        f"""
+        import sys
+        sys.path.insert(0, {utils_dir()!r})
+        import normalize
+        assert normalize.__name__ == "normalize"
+        assert sys.modules["{MODULE}"] is normalize
+        assert normalize.normalize_symbol.__module__ == "{MODULE}"
+        import importlib
+        assert importlib.import_module("{MODULE}") is normalize
+        """
+    )
+
+
+def test_existing_entry_under_qualified_name_is_kept():
+    subprocess_python(
+        f"""
+        import sys
+        sys.path.insert(0, {utils_dir()!r})
+        marker = object()
+        sys.modules["{MODULE}"] = marker
+        import normalize
+        assert sys.modules["{MODULE}"] is marker
+        """
+    )
+
+
+@pytest.mark.parametrize(
+    "sabotage, exc, message",
+    [
+        ("sys.modules['pandas'] = None", "ModuleNotFoundError", "import of pandas halted; None in sys.modules"),
+        ("import pandas, collections; saved = collections.namedtuple; del collections.namedtuple",
+         "ImportError", "cannot import name namedtuple"),
+        ("import builtins; saved = builtins.range; del builtins.range",
+         "NameError", "name 'range' is not defined"),
+    ],
+)
+@pytest.mark.parametrize("as_name", ["normalize", MODULE])
+def test_failed_init_leaves_nothing_and_retries(sabotage, exc, message, as_name):
+    repair = {
+        "ModuleNotFoundError": "del sys.modules['pandas']",
+        "ImportError": "collections.namedtuple = saved",
+        "NameError": "builtins.range = saved",
+    }[exc]
+    subprocess_python(
+        f"""
+        import sys, traceback
+        sys.path.insert(0, {utils_dir()!r})
+        {sabotage}
+        try:
+            import {as_name}
+        except {exc} as e:
+            assert str(e) == {message!r}, str(e)
+            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            assert "init {MODULE}" in names, names
+        else:
+            raise AssertionError("import succeeded")
+        assert "{MODULE}" not in sys.modules and "normalize" not in sys.modules
+        {repair}
+        import importlib
+        mod = importlib.import_module("{as_name}")
+        assert mod.normalize_symbol("1.A") == "A_1"
+        assert sys.modules["{MODULE}"] is mod
+        """
+    )
+
+
+def test_exec_on_another_module_object_is_refused():
+    proc = subprocess_python(
+        f"""
+        import ctypes, sys
+        import {MODULE} as nz
+        lib = ctypes.PyDLL(nz.__file__)
+        lib.PyInit_normalize.restype = ctypes.c_void_p
+        moduledef = lib.PyInit_normalize()
+        api = ctypes.pythonapi
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        other = type(sys)("other")
+        try:
+            api.PyModule_ExecDef(other, moduledef)
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    assert proc.stdout.strip() == "Module 'normalize' has already been imported. Re-initialisation is not supported."
+
+
+def test_second_interpreter_is_refused():
+    proc = subprocess_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        import {MODULE}
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import {MODULE}")
+        except interpreters.RunFailedError as e:
+            print(e)
+        """
+    )
+    assert proc.stdout.strip() == (
+        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_no_version_warning_on_the_built_version():
+    subprocess_python(f"import warnings; warnings.simplefilter('error'); import {MODULE}")
+
+
+# ---- binding ----
+
+
+class Key(str):
+    pass
+
+
+def binding_cases():
+    x, q = object(), object()
+    return [
+        # one-object functions: checked before the body, no traceback entry
+        ("normalize_symbol", (), {}, "normalize_symbol() takes exactly one argument (0 given)"),
+        ("normalize_symbol", (1, 2), {}, "normalize_symbol() takes exactly one argument (2 given)"),
+        ("get_symbol_type_rough", (), {"symbol": "600000"}, "get_symbol_type_rough() takes no keyword arguments"),
+        ("get_symbol_type_rough", ("6",), {"x": 1}, "get_symbol_type_rough() takes no keyword arguments"),
+        # functions with named parameters
+        ("pad_nd2", (), {}, "pad_nd2() takes exactly 2 positional arguments (0 given)"),
+        ("pad_nd2", (x, 3, 4), {}, "pad_nd2() takes exactly 2 positional arguments (3 given)"),
+        ("pad_nd2", (), {"a": x}, "pad_nd2() takes exactly 2 positional arguments (1 given)"),
+        ("pad_nd2", (), {"count": 3}, "pad_nd2() takes exactly 2 positional arguments (0 given)"),
+        ("pad_nd2", (x,), {"a": x}, "pad_nd2() takes exactly 2 positional arguments (1 given)"),
+        ("pad_nd2", (x, 3), {"a": x}, "pad_nd2() got multiple values for keyword argument 'a'"),
+        ("pad_nd2", (x, 3), {"counts": 4}, "pad_nd2() got an unexpected keyword argument 'counts'"),
+        ("pad_nd2", (), {"a": x, "count": 3, "zz": 1, "yy": 2}, "pad_nd2() got an unexpected keyword argument 'zz'"),
+        ("pad_nd2", (x, 3), {1: 2}, "pad_nd2() keywords must be strings"),
+        ("pad_nd2", (x,), {"count": 3, 1: 2}, "pad_nd2() keywords must be strings"),
+        ("pad_nd2", (x,), {"count": 3, "q": 1, 1: 2}, "pad_nd2() got an unexpected keyword argument 'q'"),
+        ("pad_nd2", (x, 1), {Key("a"): 1}, "pad_nd2() got multiple values for keyword argument 'a'"),
+        ("nd2_fromiter", (x,), {}, "nd2_fromiter() takes at least 2 positional arguments (1 given)"),
+        ("nd2_fromiter", (x, x, x, x), {}, "nd2_fromiter() takes at most 3 positional arguments (4 given)"),
+        ("nd2_fromiter", (x, x, x), {"width": 1}, "nd2_fromiter() got multiple values for keyword argument 'width'"),
+        ("nd2_fromiter", (x, x), {"width": 1, "w": 2}, "nd2_fromiter() got an unexpected keyword argument 'w'"),
+        ("dt_replace_compile", (), {"query": q}, "dt_replace_compile() takes at least 2 positional arguments (1 given)"),
+        ("dt_replace_compile", (), {"fields": q}, "dt_replace_compile() takes at least 2 positional arguments (0 given)"),
+        ("dt_replace_compile", (q, q, q, q), {}, "dt_replace_compile() takes at most 3 positional arguments (4 given)"),
+        ("get_wek_interval", ("20230615",), {"dtstr": "x"}, "get_wek_interval() takes exactly 2 positional arguments (1 given)"),
+        ("get_mon_interval", ("20230615", 3), {"dtstr": "x"}, "get_mon_interval() got multiple values for keyword argument 'dtstr'"),
+        ("get_yea_interval", (), {"n": 3, "dtstr": "x", "zz": 0}, "get_yea_interval() got an unexpected keyword argument 'zz'"),
+        ("pd_to_namedtuple", (q,), {}, "pd_to_namedtuple() takes exactly 2 positional arguments (1 given)"),
+        ("dict_to_nametuple", (q, q), {"dic": 1}, "dict_to_nametuple() got multiple values for keyword argument 'dic'"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(len(binding_cases())))
+def test_binding_errors(nz, case):
+    name, args, kwargs, message = binding_cases()[case]
+    fn = need(nz, name)
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == message
+    names = tb_names(info.value)
+    if name in ("normalize_symbol", "get_symbol_type_rough"):
+        assert names == ["test_binding_errors"]
+    else:
+        assert names == ["test_binding_errors", f"{MODULE}.{name}"]
+        assert info.traceback[-1].lineno + 1 == info.traceback[-1].frame.code.raw.co_firstlineno
+
+
+def test_binding_error_leaves_no_leak(nz):
+    for name, args, kwargs, _ in binding_cases():
+        if hasattr(nz, name):
+            assert_no_leak(getattr(nz, name), *args, calls=500, **kwargs)
+
+
+def test_empty_keyword_dict_is_accepted(nz):
+    assert nz.get_symbol_type_rough("1318", **{}) == "repo"
+    assert nz.normalize_symbol("1.A", **{}) == "A_1"
+
+
+def test_non_string_key_for_one_object_function_is_refused_by_the_interpreter(nz):
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        nz.normalize_symbol("a.b", **{1: 2})
+
+
+def test_keywords_bind_in_any_order(nz):
+    fn = need(nz, "get_wek_interval")
+    expected = fn("20230615", 3)
+    assert fn(n=3, dtstr="20230615") == expected
+    assert fn("20230615", n=3) == expected
+    assert fn(**{Key("dtstr"): "20230615", "n": 3}) == expected
+
+
+def test_defaults_are_shared(nz):
+    fn = need(nz, "nd2_fromiter")
+    assert fn([[1, 2]], int, width=None).tolist() == fn([[1, 2]], int).tolist()
+
+
+# ---- global lookup ----
+
+
+@pytest.fixture
+def restore_globals(nz):
+    saved = dict(vars(nz))
+    yield
+    for key in list(vars(nz)):
+        if key not in saved:
+            delattr(nz, key)
+    for key, value in saved.items():
+        if vars(nz).get(key, object()) is not value:
+            setattr(nz, key, value)
+
+
+def test_global_rebinding_and_deletion_are_seen(nz, restore_globals):
+    import numpy
+
+    pad = need(nz, "pad_nd2")
+    a = numpy.ones((2, 2))
+    assert pad(a, 3).shape == (2, 3)
+    del nz.np
+    with pytest.raises(NameError) as info:
+        pad(a, 3)
+    assert str(info.value) == "name 'np' is not defined"
+    assert tb_names(info.value)[-1] == f"{MODULE}.pad_nd2"
+
+    class FakeNumpy:
+        nan = float("nan")
+
+        @staticmethod
+        def full(shape, fill):
+            return numpy.full(shape, -1.0)
+
+    nz.np = FakeNumpy
+    assert pad(a, 3).tolist() == [[1, 1, -1], [1, 1, -1]]
+    import builtins
+
+    builtins.np = numpy
+    try:
+        del nz.np
+        assert pad(a, 3).shape == (2, 3)  # found in the builtins
+    finally:
+        del builtins.np
+    nz.np = numpy
+    assert pad(a, 3).shape == (2, 3)
+
+
+def test_range_is_resolved_once(nz, restore_globals):
+    import builtins
+
+    fn = need(nz, "get_wek_interval")
+    expected = fn("20230615", 3)
+    nz.range = lambda *a: [0]
+    saved = builtins.range
+    builtins.range = lambda *a: [0]
+    try:
+        assert fn("20230615", 3) == expected
+    finally:
+        builtins.range = saved
