@@ -201,8 +201,8 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         call.at(9);
     }
     if (PyErr_Occurred()) return nullptr;
-    if (append_month(call, 30, site30, site31, date_list.get(), year_now.get(), month_now.get(), day_now.get()) <
-        0) {
+    if (append_month(call, 30, site30, site31, date_list.get(), year_now.get(), month_now.get(),
+                     day_now.get()) < 0) {
         return nullptr;
     }
     return date_list.release();
@@ -245,11 +245,13 @@ PyObject* get_mon_interval(Call& call, PyObject* const* args) {
     FastArgs fast_args;
     Ref read;
     switch (fast_gate(call, args[0], args[1], anchor_sites, fast_args, read)) {
-        case Gate::failed: return nullptr;
+        case Gate::failed:
+            return nullptr;
         case Gate::fast:
             if (fits(fast_args)) return fast(call, fast_args);
             break;
-        case Gate::generic: break;
+        case Gate::generic:
+            break;
     }
     return generic(call, args[0], args[1], std::move(read));
 }

@@ -90,9 +90,15 @@ Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Fas
     const void* data = PyUnicode_DATA(dtstr);
     bool parsed;
     switch (PyUnicode_KIND(dtstr)) {
-        case PyUnicode_1BYTE_KIND: parsed = parse_anchor<Py_UCS1>(data, out.anchor); break;
-        case PyUnicode_2BYTE_KIND: parsed = parse_anchor<Py_UCS2>(data, out.anchor); break;
-        default: parsed = parse_anchor<Py_UCS4>(data, out.anchor); break;
+        case PyUnicode_1BYTE_KIND:
+            parsed = parse_anchor<Py_UCS1>(data, out.anchor);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            parsed = parse_anchor<Py_UCS2>(data, out.anchor);
+            break;
+        default:
+            parsed = parse_anchor<Py_UCS4>(data, out.anchor);
+            break;
     }
     if (!parsed) return Gate::generic;
 

@@ -56,8 +56,7 @@ enum class Gate { fast, generic, failed };
 // failed with its exception set, reported on the anchor statement.  A body
 // whose fast path cannot build the whole history (it would reach before year 1)
 // hands the call to its generic path, which raises the library's own error.
-Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out,
-               Ref& read);
+Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
 
 // A period tuple (start at 00:00:00, end at 23:59:59, days) built straight from
 // the dates; null with an exception set.

@@ -42,7 +42,8 @@ int append_year(Call& call, int statement, GlobalSite& from_site, GlobalSite& to
     call.at(statement);
     Ref cls = global_attr(from_site, kDatetime);
     if (!cls) return -1;
-    Ref date_from = call_datetime(cls.get(), year, kOne.get(), kOne.get(), kZero.get(), kZero.get(), kZero.get());
+    Ref date_from =
+        call_datetime(cls.get(), year, kOne.get(), kOne.get(), kZero.get(), kZero.get(), kZero.get());
     if (!date_from) return -1;
     call.at(statement + 1);
     cls = global_attr(to_site, kDatetime);
@@ -85,8 +86,8 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         call.at(9);
     }
     if (PyErr_Occurred()) return nullptr;
-    if (append_year(call, 14, site14, site15, date_list.get(), year_now.get(), month_now.get(), day_now.get()) <
-        0) {
+    if (append_year(call, 14, site14, site15, date_list.get(), year_now.get(), month_now.get(),
+                    day_now.get()) < 0) {
         return nullptr;
     }
     return date_list.release();
@@ -121,11 +122,13 @@ PyObject* get_yea_interval(Call& call, PyObject* const* args) {
     FastArgs fast_args;
     Ref read;
     switch (fast_gate(call, args[0], args[1], anchor_sites, fast_args, read)) {
-        case Gate::failed: return nullptr;
+        case Gate::failed:
+            return nullptr;
         case Gate::fast:
             if (fits(fast_args)) return fast(call, fast_args);
             break;
-        case Gate::generic: break;
+        case Gate::generic:
+            break;
     }
     return generic(call, args[0], args[1], std::move(read));
 }

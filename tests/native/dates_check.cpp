@@ -32,7 +32,8 @@ int main() {
     static_assert(dates::ymd_to_ord(1, 1, 1) == 1);
     static_assert(dates::ymd_to_ord(9999, 12, 31) == dates::kMaxOrdinal);
     static_assert(dates::isoweekday(1) == 1);  // 1 January of year 1 is a Monday
-    static_assert(!dates::is_leap(1900) && dates::is_leap(2000) && !dates::is_leap(2100) && dates::is_leap(2024));
+    static_assert(!dates::is_leap(1900) && dates::is_leap(2000) && !dates::is_leap(2100) &&
+                  dates::is_leap(2024));
 
     dates::Ymd previous{0, 12, 31};
     for (int ordinal = 1; ordinal <= dates::kMaxOrdinal; ++ordinal) {
@@ -40,11 +41,12 @@ int main() {
         check(dates::is_valid_date(d.year, d.month, d.day), "valid", ordinal);
         check(dates::ymd_to_ord(d) == ordinal, "round trip", ordinal);
         // Consecutive ordinals are consecutive days.
-        const bool next_day = d.year == previous.year && d.month == previous.month && d.day == previous.day + 1;
+        const bool next_day =
+            d.year == previous.year && d.month == previous.month && d.day == previous.day + 1;
         const bool next_month = d.year == previous.year && d.month == previous.month + 1 && d.day == 1 &&
                                 previous.day == dates::days_in_month(previous.year, previous.month);
-        const bool next_year = d.year == previous.year + 1 && d.month == 1 && d.day == 1 && previous.month == 12 &&
-                               previous.day == 31;
+        const bool next_year = d.year == previous.year + 1 && d.month == 1 && d.day == 1 &&
+                               previous.month == 12 && previous.day == 31;
         check(next_day || next_month || next_year, "succession", ordinal);
         previous = d;
         check(dates::day_of_year(d) == ordinal - dates::days_before_year(d.year), "day of year", ordinal);
@@ -74,13 +76,13 @@ int main() {
         char compact[32];
         std::snprintf(compact, sizeof compact, "%04d%02d%02d", d.year, d.month, d.day);
         dates::Ymd parsed{};
-        check(dates::parse_compact_date(compact, parsed) && parsed.year == d.year && parsed.month == d.month &&
-                  parsed.day == d.day,
+        check(dates::parse_compact_date(compact, parsed) && parsed.year == d.year &&
+                  parsed.month == d.month && parsed.day == d.day,
               "parse", ordinal);
     }
 
     // Texts that are not a valid date, or not eight ASCII digits.
-    const char* invalid[] = {"00000101", "20231301", "20230001", "20230100", "20230229", "19000229",
+    const char* invalid[] = {"00000101", "20231301", "20230001", "20230100", "20230229",      "19000229",
                              "20230431", "2023-6-1", "2023061a", " 2023061", "20230\x31\x35 "};
     for (const char* text : invalid) {
         dates::Ymd parsed{};
