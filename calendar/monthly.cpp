@@ -65,7 +65,7 @@ AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site27{kDatetime}, site28{kDatetime}, site30{kDatetime}, site31{kDatetime};
 
 // More months than the calendar holds: left to the generic path.
-constexpr int64_t kMaxMonths = (dates::kMaxYear + 1) * 12;
+constexpr int64_t kMaxMonths = int64_t{dates::kMaxYear + 1} * 12;
 
 // The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
 int remainder_is(PyObject* value, PyObject* divisor, int op) {

@@ -31,35 +31,58 @@ const Constant kHead{[] {
     return stop ? PySlice_New(nullptr, stop.get(), nullptr) : nullptr;
 }};
 
-// (module, datetime type, timedelta type) of the standard `datetime` module,
-// taken when the module is initialised.  The types come from the module's C
-// interface, so they are the real ones even if a test tool has already
-// replaced the module's attributes; the module object is the one in
-// sys.modules, the same one the initialisation binds to the global.
+const Name kTime{"time"};
+
+// What the fast path stands in for, taken when the module is initialised:
+// the standard `datetime` module with its `datetime` and `timedelta` types,
+// and the `time.strftime` that datetime's strftime calls.  The types come
+// from the module's C interface, so they are the real ones even if a test
+// tool has already replaced the module's attributes; the module objects are
+// the ones in sys.modules, where the initialisation and datetime itself find
+// them.
+enum Captured { kModule, kDatetimeType, kTimedeltaType, kTimeModule, kTimeStrftime, kCaptured };
+
 const Constant kStandard{[]() -> PyObject* {
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (api == nullptr) return nullptr;
     Ref module = Ref::steal(PyImport_ImportModule("datetime"));
     if (!module) return nullptr;
-    return PyTuple_Pack(3, module.get(), reinterpret_cast<PyObject*>(api->DateTimeType),
-                        reinterpret_cast<PyObject*>(api->DeltaType));
+    Ref time = Ref::steal(PyImport_ImportModule("time"));
+    if (!time) return nullptr;
+    Ref strftime = Ref::steal(PyObject_GetAttr(time.get(), kStrftime.get()));
+    if (!strftime) return nullptr;
+    if (!PyCFunction_Check(strftime.get())) {
+        // Already replaced: a token that no namespace holds keeps the fast
+        // path off for good.
+        strftime = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        if (!strftime) return nullptr;
+    }
+    return PyTuple_Pack(kCaptured, module.get(), reinterpret_cast<PyObject*>(api->DateTimeType),
+                        reinterpret_cast<PyObject*>(api->DeltaType), time.get(), strftime.get());
 }};
 
+// Whether `dict[name]` is `expected`; a failed look-up counts as no.
+bool holds(PyObject* dict, const Name& name, PyObject* expected) {
+    PyObject* found = PyDict_GetItemWithError(dict, name.get());
+    if (found == nullptr && PyErr_Occurred()) PyErr_Clear();  // the generic path meets it again
+    return found == expected;
+}
+
 // Whether `value` (the global `datetime`) is the standard module with its own
-// types.  A module's attribute is its namespace's entry unless its class was
-// changed, hence the exact type test.
+// types, and its strftime still reaches the standard `time.strftime`.  A
+// module's attribute is its namespace's entry unless its class was changed,
+// hence the exact type tests.
 bool is_standard(PyObject* value) {
-    PyObject* standard = kStandard.get();
-    if (value != PyTuple_GET_ITEM(standard, 0) || !PyModule_CheckExact(value)) return false;
+    PyObject* const* std_objects = &PyTuple_GET_ITEM(kStandard.get(), 0);
+    if (value != std_objects[kModule] || !PyModule_CheckExact(value)) return false;
     PyObject* dict = PyModule_GetDict(value);
-    PyObject* datetime_type = PyDict_GetItemWithError(dict, kDatetime.get());
-    PyObject* timedelta_type = datetime_type ? PyDict_GetItemWithError(dict, kTimedelta.get()) : nullptr;
-    if (timedelta_type == nullptr) {
-        // A failed look-up is left to the generic path, which makes it again.
-        PyErr_Clear();
+    if (!holds(dict, kDatetime, std_objects[kDatetimeType]) ||
+        !holds(dict, kTimedelta, std_objects[kTimedeltaType])) {
         return false;
     }
-    return datetime_type == PyTuple_GET_ITEM(standard, 1) && timedelta_type == PyTuple_GET_ITEM(standard, 2);
+    PyObject* time = std_objects[kTimeModule];
+    return holds(PyImport_GetModuleDict(), kTime, time) && PyModule_CheckExact(time) &&
+           holds(PyModule_GetDict(time), kStrftime, std_objects[kTimeStrftime]);
 }
 
 template <class Char>

@@ -430,6 +430,18 @@ def test_patching_timedelta_is_seen(nz, monkeypatch):
 
 
 @pytest.mark.parametrize("name", NAMES)
+def test_patching_time_strftime_is_seen(nz, monkeypatch, name):
+    # datetime's strftime calls time.strftime, as time-freezing tools know.
+    import time
+
+    real = time.strftime
+    monkeypatch.setattr(time, "strftime", lambda fmt, tt=None: "t " + real(fmt, tt))
+    got = getattr(nz, name)("20230615", 2)
+    assert got == getattr(py, name)("20230615", 2)
+    assert all(s.startswith("t ") for s, _, _ in got)
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_rebinding_the_global(nz, monkeypatch, name):
     fn = getattr(nz, name)
     fake = types.ModuleType("datetime")
