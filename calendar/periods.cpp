@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include "frame/compat.h"
+
 namespace normalize::calendar {
 
 using frame::Call;
@@ -57,6 +59,12 @@ const Constant kStandard{[]() -> PyObject* {
         strftime = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
         if (!strftime) return nullptr;
     }
+    // Changes to these namespaces must show in their version tags.
+    if (frame::compat::watch_dict(PyModule_GetDict(module.get())) < 0 ||
+        frame::compat::watch_dict(PyImport_GetModuleDict()) < 0 ||
+        frame::compat::watch_dict(PyModule_GetDict(time.get())) < 0) {
+        return nullptr;
+    }
     return PyTuple_Pack(kCaptured, module.get(), reinterpret_cast<PyObject*>(api->DateTimeType),
                         reinterpret_cast<PyObject*>(api->DeltaType), time.get(), strftime.get());
 }};
@@ -68,21 +76,37 @@ bool holds(PyObject* dict, const Name& name, PyObject* expected) {
     return found == expected;
 }
 
+// The version tags of the three namespaces that is_standard() reads, when
+// their entries last passed; all zero before that.
+struct Versions {
+    uint64_t datetime_dict, modules, time_dict;
+    bool operator==(const Versions&) const = default;
+};
+Versions passed{0, 0, 0};
+
 // Whether `value` (the global `datetime`) is the standard module with its own
 // types, and its strftime still reaches the standard `time.strftime`.  A
 // module's attribute is its namespace's entry unless its class was changed,
-// hence the exact type tests.
+// hence the exact type tests.  The entries are looked up again only once one
+// of their namespaces has changed.
 bool is_standard(PyObject* value) {
     PyObject* const* std_objects = &PyTuple_GET_ITEM(kStandard.get(), 0);
-    if (value != std_objects[kModule] || !PyModule_CheckExact(value)) return false;
-    PyObject* dict = PyModule_GetDict(value);
-    if (!holds(dict, kDatetime, std_objects[kDatetimeType]) ||
-        !holds(dict, kTimedelta, std_objects[kTimedeltaType])) {
+    PyObject* time = std_objects[kTimeModule];
+    if (value != std_objects[kModule] || !PyModule_CheckExact(value) || !PyModule_CheckExact(time)) {
         return false;
     }
-    PyObject* time = std_objects[kTimeModule];
-    return holds(PyImport_GetModuleDict(), kTime, time) && PyModule_CheckExact(time) &&
-           holds(PyModule_GetDict(time), kStrftime, std_objects[kTimeStrftime]);
+    PyObject* dict = PyModule_GetDict(value);
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* time_dict = PyModule_GetDict(time);
+    const Versions now{frame::compat::dict_version(dict), frame::compat::dict_version(modules),
+                       frame::compat::dict_version(time_dict)};
+    if (now == passed) return true;
+    const bool standard = holds(dict, kDatetime, std_objects[kDatetimeType]) &&
+                          holds(dict, kTimedelta, std_objects[kTimedeltaType]) &&
+                          holds(modules, kTime, time) &&
+                          holds(time_dict, kStrftime, std_objects[kTimeStrftime]);
+    if (standard) passed = now;
+    return standard;
 }
 
 template <class Char>
@@ -103,7 +127,7 @@ const Constant kDaysKeyword{[] { return PyTuple_Pack(1, kDays.get()); }};
 
 Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
     if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Gate::generic;
-    if (PyUnicode_READY(dtstr) < 0) {
+    if (frame::compat::unicode_ready(dtstr) < 0) {
         call.at(1);
         return Gate::failed;
     }
