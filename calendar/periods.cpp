@@ -24,7 +24,7 @@ const Constant kFiftyNine{[] { return PyLong_FromLong(59); }};
 
 namespace {
 
-const Name kStrptime{"strptime"}, kStrftime{"strftime"}, kDays{"days"};
+const Name kStrptime{"strptime"}, kStrftime{"strftime"}, kDays{"days"}, kTime{"time"};
 const Name kCompactFormat{"%Y%m%d"}, kTimestampFormat{"%Y-%m-%d %H:%M:%S"};
 
 // The slice [:8].
@@ -32,8 +32,6 @@ const Constant kHead{[] {
     Ref stop = Ref::steal(PyLong_FromLong(8));
     return stop ? PySlice_New(nullptr, stop.get(), nullptr) : nullptr;
 }};
-
-const Name kTime{"time"};
 
 // What the fast path stands in for, taken when the module is initialised:
 // the standard `datetime` module with its `datetime` and `timedelta` types,

@@ -45,9 +45,10 @@ enum class Gate { fast, generic, failed };
 // exact str whose first eight characters (the whole text when it has eight)
 // are ASCII digits forming a valid "%Y%m%d" date, `n` is an exact int, and the
 // global `datetime` is the standard module, unpatched, with its own
-// `datetime` and `timedelta` types.  Only then do strptime, the constructors,
-// strftime and the day counts give what the calendar arithmetic of dates.h
-// gives, so every other case goes the generic way.
+// `datetime` and `timedelta` types and the standard `time.strftime` behind
+// its strftime.  Only then do strptime, the constructors, strftime and the
+// day counts give what the calendar arithmetic of dates.h gives, so every
+// other case goes the generic way.
 //
 // Gate::fast fills `out`.  Gate::generic and Gate::fast leave in `read` the
 // value of `datetime` read for the anchor statement, or nothing when it was

@@ -601,3 +601,56 @@ def test_no_leak_with_a_rebound_global(nz, namespace_datetime):
     for name in NAMES:
         assert_no_leak(getattr(nz, name), "20230615", 3, calls=1000)
         assert_no_leak(getattr(nz, name), "00010101", 3, calls=1000)
+
+
+def test_threads_while_datetime_is_patched(nz):
+    # Calls from several threads while another thread patches and restores
+    # datetime.datetime and rebinds the global: each call returns a whole
+    # period list (texts marked or not), nothing fails or crashes.
+    import sys
+    import threading
+
+    errors, stop = [], threading.Event()
+    fake = types.ModuleType("datetime")
+    fake.datetime, fake.timedelta = MarkedDatetime, datetime.timedelta
+
+    starts = {name: [s for s, _, _ in getattr(py, name)("20230615", 3)] for name in NAMES}
+
+    def caller():
+        try:
+            for _ in range(100):
+                for name in NAMES:
+                    for dtstr in ("20230615", S("20230615")):
+                        got = getattr(nz, name)(dtstr, 3)
+                        assert len(got) == 3 and all(len(p) == 3 for p in got)
+                        assert [s[-19:] for s, _, _ in got] == starts[name]
+        except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+            errors.append(exc)
+
+    def patcher():
+        real = datetime.datetime
+        while not stop.is_set():
+            datetime.datetime = MarkedDatetime
+            nz.datetime = fake
+            datetime.datetime = real
+            nz.datetime = datetime
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    real = datetime.datetime
+    try:
+        flipper = threading.Thread(target=patcher)
+        flipper.start()
+        callers = [threading.Thread(target=caller) for _ in range(4)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+        stop.set()
+        flipper.join()
+    finally:
+        sys.setswitchinterval(old)
+        datetime.datetime = real
+        nz.datetime = datetime
+    if errors:
+        raise errors[0]
