@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include <cassert>
+
 #include "frame/compat.h"
 
 namespace normalize::calendar {
@@ -107,6 +109,19 @@ bool is_standard(PyObject* value) {
     return standard;
 }
 
+// The ints 0 to 365, every day count a period can have.  Ints are
+// immutable, so the fast path hands these out instead of making new ones.
+const Constant kDayCounts{[]() -> PyObject* {
+    Ref counts = Ref::steal(PyTuple_New(366));
+    if (!counts) return nullptr;
+    for (Py_ssize_t i = 0; i < 366; ++i) {
+        PyObject* value = PyLong_FromSsize_t(i);
+        if (value == nullptr) return nullptr;
+        PyTuple_SET_ITEM(counts.get(), i, value);
+    }
+    return counts.release();
+}};
+
 template <class Char>
 bool parse_anchor(const void* data, dates::Ymd& out) {
     return dates::parse_compact_date(static_cast<const Char*>(data), out);
@@ -168,8 +183,8 @@ Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
     if (!start) return start;
     Ref end = new_timestamp(to, 23, 59, 59);
     if (!end) return end;
-    Ref count = Ref::steal(PyLong_FromLong(days));
-    if (!count) return count;
+    assert(days >= 0 && days < PyTuple_GET_SIZE(kDayCounts.get()));
+    Ref count = Ref::borrow(PyTuple_GET_ITEM(kDayCounts.get(), days));
     Ref period = Ref::steal(PyTuple_New(3));
     if (!period) return period;
     PyTuple_SET_ITEM(period.get(), 0, start.release());

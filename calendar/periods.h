@@ -60,7 +60,7 @@ enum class Gate { fast, generic, failed };
 Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
 
 // A period tuple (start at 00:00:00, end at 23:59:59, days) built straight from
-// the dates; null with an exception set.
+// the dates, `days` from 0 to 365; null with an exception set.
 Ref new_period(dates::Ymd from, dates::Ymd to, long days);
 
 // ---- generic path ----
