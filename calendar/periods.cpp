@@ -36,38 +36,31 @@ const Constant kHead{[] {
 }};
 
 // What the fast path stands in for, taken when the module is initialised:
-// the standard `datetime` module with its `datetime` and `timedelta` types,
-// and the `time.strftime` that datetime's strftime calls.  The types come
-// from the module's C interface, so they are the real ones even if a test
-// tool has already replaced the module's attributes; the module objects are
-// the ones in sys.modules, where the initialisation and datetime itself find
-// them.
-enum Captured { kModule, kDatetimeType, kTimedeltaType, kTimeModule, kTimeStrftime, kCaptured };
+// the `datetime` and `timedelta` types of the standard `datetime` module and
+// the C function behind the `time.strftime` that datetime's strftime calls
+// (the function object itself is made anew if `time` is imported again).
+// The types come from the module's C interface, so they are the real ones
+// even if a test tool has already replaced the module's attributes.
+enum Captured { kDatetimeType, kTimedeltaType, kCaptured };
+PyCFunction strftime_impl = nullptr;  // stays null if time.strftime was already replaced
 
 const Constant kStandard{[]() -> PyObject* {
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (api == nullptr) return nullptr;
-    Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-    if (!module) return nullptr;
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     if (!time) return nullptr;
     Ref strftime = Ref::steal(PyObject_GetAttr(time.get(), kStrftime.get()));
     if (!strftime) return nullptr;
-    if (!PyCFunction_Check(strftime.get())) {
-        // Already replaced: a token that no namespace holds keeps the fast
-        // path off for good.
-        strftime = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-        if (!strftime) return nullptr;
-    }
-    // Changes to these namespaces must show in their version tags.
-    if (frame::compat::watch_dict(PyModule_GetDict(module.get())) < 0 ||
-        frame::compat::watch_dict(PyImport_GetModuleDict()) < 0 ||
-        frame::compat::watch_dict(PyModule_GetDict(time.get())) < 0) {
-        return nullptr;
-    }
-    return PyTuple_Pack(kCaptured, module.get(), reinterpret_cast<PyObject*>(api->DateTimeType),
-                        reinterpret_cast<PyObject*>(api->DeltaType), time.get(), strftime.get());
+    if (PyCFunction_Check(strftime.get())) strftime_impl = PyCFunction_GET_FUNCTION(strftime.get());
+    return PyTuple_Pack(kCaptured, reinterpret_cast<PyObject*>(api->DateTimeType),
+                        reinterpret_cast<PyObject*>(api->DeltaType));
 }};
+
+// Whether `strftime` is a builtin function running the captured C function.
+bool is_standard_strftime(PyObject* strftime) {
+    return strftime != nullptr && strftime_impl != nullptr && PyCFunction_Check(strftime) &&
+           PyCFunction_GET_FUNCTION(strftime) == strftime_impl;
+}
 
 // Whether `dict[name]` is `expected`; a failed look-up counts as no.
 bool holds(PyObject* dict, const Name& name, PyObject* expected) {
@@ -76,37 +69,57 @@ bool holds(PyObject* dict, const Name& name, PyObject* expected) {
     return found == expected;
 }
 
-// The version tags of the three namespaces that is_standard() reads, when
-// their entries last passed; all zero before that.
-struct Versions {
-    uint64_t datetime_dict, modules, time_dict;
-    bool operator==(const Versions&) const = default;
+// The namespaces that last passed is_standard(), with their version tags: the
+// global's module namespace, sys.modules, and the `time` module found there.
+// The pointers are only compared, never followed, except `time`, which
+// sys.modules keeps alive while its tag is unchanged.
+struct Passed {
+    PyObject* dict = nullptr;
+    PyObject* time = nullptr;
+    uint64_t dict_version = 0, modules_version = 0, time_version = 0;
 };
-Versions passed{0, 0, 0};
+Passed passed;
 
-// Whether `value` (the global `datetime`) is the standard module with its own
-// types, and its strftime still reaches the standard `time.strftime`.  A
-// module's attribute is its namespace's entry unless its class was changed,
-// hence the exact type tests.  The entries are looked up again only once one
-// of their namespaces has changed.
+// Whether `value` (the global `datetime`) is a module whose `datetime` and
+// `timedelta` are the standard types, with the standard `time.strftime`
+// behind their strftime: then every attribute the generic path reads on it
+// is what the calendar arithmetic stands in for.  A module's attribute is its
+// namespace's entry unless its class was changed, hence the exact type tests.
+// The entries are looked up again only when a namespace has changed.
 bool is_standard(PyObject* value) {
-    PyObject* const* std_objects = &PyTuple_GET_ITEM(kStandard.get(), 0);
-    PyObject* time = std_objects[kTimeModule];
-    if (value != std_objects[kModule] || !PyModule_CheckExact(value) || !PyModule_CheckExact(time)) {
-        return false;
-    }
+    using frame::compat::dict_version;
+    if (!PyModule_CheckExact(value)) return false;
     PyObject* dict = PyModule_GetDict(value);
     PyObject* modules = PyImport_GetModuleDict();
+    if (dict == passed.dict && dict_version(modules) == passed.modules_version &&
+        dict_version(dict) == passed.dict_version && PyModule_CheckExact(passed.time) &&
+        dict_version(PyModule_GetDict(passed.time)) == passed.time_version) {
+        return true;
+    }
+    PyObject* const* standard = &PyTuple_GET_ITEM(kStandard.get(), 0);
+    if (!holds(dict, kDatetime, standard[kDatetimeType]) ||
+        !holds(dict, kTimedelta, standard[kTimedeltaType])) {
+        return false;
+    }
+    PyObject* time = PyDict_GetItemWithError(modules, kTime.get());
+    if (time == nullptr || !PyModule_CheckExact(time)) {
+        PyErr_Clear();
+        return false;
+    }
     PyObject* time_dict = PyModule_GetDict(time);
-    const Versions now{frame::compat::dict_version(dict), frame::compat::dict_version(modules),
-                       frame::compat::dict_version(time_dict)};
-    if (now == passed) return true;
-    const bool standard = holds(dict, kDatetime, std_objects[kDatetimeType]) &&
-                          holds(dict, kTimedelta, std_objects[kTimedeltaType]) &&
-                          holds(modules, kTime, time) &&
-                          holds(time_dict, kStrftime, std_objects[kTimeStrftime]);
-    if (standard) passed = now;
-    return standard;
+    PyObject* strftime = PyDict_GetItemWithError(time_dict, kStrftime.get());
+    if (!is_standard_strftime(strftime)) {
+        PyErr_Clear();
+        return false;
+    }
+    // Changes to the namespaces must show in their version tags from now on.
+    if (frame::compat::watch_dict(dict) < 0 || frame::compat::watch_dict(modules) < 0 ||
+        frame::compat::watch_dict(time_dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    passed = {dict, time, dict_version(dict), dict_version(modules), dict_version(time_dict)};
+    return true;
 }
 
 // The ints 0 to 365, every day count a period can have.  Ints are

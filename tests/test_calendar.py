@@ -442,6 +442,29 @@ def test_patching_time_strftime_is_seen(nz, monkeypatch, name):
 
 
 @pytest.mark.parametrize("name", NAMES)
+def test_modules_imported_again(nz, monkeypatch, name):
+    # A datetime or time module imported afresh is a new object with the same
+    # standard contents; the module keeps following what the global and
+    # sys.modules hold.
+    import importlib
+    import sys
+
+    fn, expected = getattr(nz, name), getattr(py, name)("20230615", 2)
+    monkeypatch.delitem(sys.modules, "datetime")
+    monkeypatch.delitem(sys.modules, "time")
+    fresh_datetime, fresh_time = importlib.import_module("datetime"), importlib.import_module("time")
+    assert fresh_datetime is not datetime
+    monkeypatch.setattr(nz, "datetime", fresh_datetime)
+    assert fn("20230615", 2) == expected
+    real = fresh_time.strftime
+    monkeypatch.setattr(fresh_time, "strftime", lambda fmt, tt=None: "t " + real(fmt, tt))
+    assert all(s.startswith("t ") for s, _, _ in fn("20230615", 2))
+    monkeypatch.setattr(fresh_time, "strftime", real)
+    monkeypatch.setattr(fresh_datetime, "datetime", MarkedDatetime)
+    assert all(s.startswith("marked ") for s, _, _ in fn("20230615", 2))
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_rebinding_the_global(nz, monkeypatch, name):
     fn = getattr(nz, name)
     fake = types.ModuleType("datetime")
