@@ -44,9 +44,9 @@ enum class Gate { fast, generic, failed };
 // Decides whether the fast path may take the call.  It may when `dtstr` is an
 // exact str whose first eight characters (the whole text when it has eight)
 // are ASCII digits forming a valid "%Y%m%d" date, `n` is an exact int, and the
-// global `datetime` is the standard module, unpatched, with its own
-// `datetime` and `timedelta` types and the standard `time.strftime` behind
-// its strftime.  Only then do strptime, the constructors, strftime and the
+// global `datetime` is a module holding the standard `datetime` and
+// `timedelta` types (the standard module, unpatched), with the standard
+// `time.strftime` behind their strftime.  Only then do strptime, the constructors, strftime and the
 // day counts give what the calendar arithmetic of dates.h gives, so every
 // other case goes the generic way.
 //
