@@ -38,7 +38,12 @@ if hasattr(nz, "pad_nd2"):
 
 if hasattr(nz, "dt_replace_compile"):
     import sqlalchemy as sa
-    from sqlalchemy.orm import Session, declarative_base
+    from sqlalchemy.orm import Session
+
+    try:
+        from sqlalchemy.orm import declarative_base
+    except ImportError:  # sqlalchemy 1.3
+        from sqlalchemy.ext.declarative import declarative_base
 
     Base = declarative_base()
 
