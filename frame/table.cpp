@@ -2,6 +2,7 @@
 // functions are created and bound.  Adding a function is one row here and its
 // body in its subsystem.  Each function owns a block of 40 lines of the
 // module's source for its traceback entries, starting at its definition line.
+#include "calendar/calendar.h"
 #include "frame/frame.h"
 #include "sql/sql.h"
 #include "symbols/symbols.h"
@@ -24,6 +25,9 @@ const FunctionDef kFunctions[] = {
      nullptr, sql::dt_replace_compile, {"query", "fields", "str_mat"}, 2, 3, &kDateFormatDefaults, 201},
     {"get_symbol_type_rough", "简单根据symbol判断股票类型\n    ", symbols::get_symbol_type_rough,
      nullptr, {"symbol"}, 1, 1, nullptr, 241},
+    {"get_wek_interval", nullptr, nullptr, calendar::get_wek_interval, {"dtstr", "n"}, 2, 2, nullptr, 281},
+    {"get_mon_interval", nullptr, nullptr, calendar::get_mon_interval, {"dtstr", "n"}, 2, 2, nullptr, 321},
+    {"get_yea_interval", nullptr, nullptr, calendar::get_yea_interval, {"dtstr", "n"}, 2, 2, nullptr, 361},
 };
 
 const int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];

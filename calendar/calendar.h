@@ -1,0 +1,17 @@
+// Calendar intervals: the last weeks, months or years up to a date, each as a
+// period tuple (start text, end text, day count), oldest first.
+#pragma once
+
+#include "frame/frame.h"
+
+namespace normalize::calendar {
+
+// get_wek_interval(dtstr, n), get_mon_interval(dtstr, n),
+// get_yea_interval(dtstr, n): `args` holds the bound dtstr and n (borrowed).
+// Each returns a new list of n period tuples (one when n <= 1), or null with
+// the exception of the operation that failed set.
+PyObject* get_wek_interval(frame::Call& call, PyObject* const* args);
+PyObject* get_mon_interval(frame::Call& call, PyObject* const* args);
+PyObject* get_yea_interval(frame::Call& call, PyObject* const* args);
+
+}  // namespace normalize::calendar

@@ -1,0 +1,259 @@
+// get_mon_interval: the last n calendar months up to the anchor date.
+//
+// The statements of the function, as call.at() numbers them (0 is the
+// definition):
+//
+//   1  if len(dtstr) == 8:
+//   2      d = datetime.datetime.strptime(dtstr, "%Y%m%d")
+//   3  else:
+//   4      d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
+//   5  date_list = []
+//   6  year_now = d.year
+//   7  month_now = d.month
+//   8  day_now = d.day
+//   9  for count in range(n - 2, -1, -1):
+//  10      year = d.year
+//  11      month = d.month
+//  12      if month - count <= 1:
+//  13          k = int((abs(month - count) + 1) / 12)
+//  14          tem_month = month - count + 11 + k * 12
+//  15          year -= 1 + k
+//  16      else:
+//  17          tem_month = month - count - 1
+//  18      if tem_month in (4, 6, 9, 11):
+//  19          day = 30
+//  20      elif tem_month == 2:
+//  21          if year % 4 == 0 and year % 100 != 0 or year % 400 == 0:
+//  22              day = 29
+//  23          else:
+//  24              day = 28
+//  25      else:
+//  26          day = 31
+//  27      date_from = datetime.datetime(year, tem_month, 1, 0, 0, 0)
+//  28      date_to = datetime.datetime(year, tem_month, day, 23, 59, 59)
+//  29      date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
+//  30  date_from = datetime.datetime(year_now, month_now, 1, 0, 0, 0)
+//  31  date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
+//  32  date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
+//  33  return date_list
+//
+// The generic path does this arithmetic through the number protocol on
+// whatever `d.year` and `d.month` return, as the statements read.
+#include "calendar/calendar.h"
+#include "calendar/periods.h"
+
+namespace normalize::calendar {
+namespace {
+
+using frame::Call;
+using frame::Constant;
+using frame::GlobalSite;
+
+const Constant kFour{[] { return PyLong_FromLong(4); }};
+const Constant kEleven{[] { return PyLong_FromLong(11); }};
+const Constant kHundred{[] { return PyLong_FromLong(100); }};
+const Constant kFourHundred{[] { return PyLong_FromLong(400); }};
+const Constant kTwentyEight{[] { return PyLong_FromLong(28); }};
+const Constant kTwentyNine{[] { return PyLong_FromLong(29); }};
+const Constant kThirty{[] { return PyLong_FromLong(30); }};
+const Constant kThirtyOne{[] { return PyLong_FromLong(31); }};
+// (4, 6, 9, 11).  Built from its own ints: constants are created in no
+// particular order.
+const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4, 6, 9, 11); }};
+
+AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
+GlobalSite site27{kDatetime}, site28{kDatetime}, site30{kDatetime}, site31{kDatetime};
+
+// More months than the calendar holds: left to the generic path.
+constexpr int64_t kMaxMonths = int64_t{dates::kMaxYear + 1} * 12;
+
+// The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
+int remainder_is(PyObject* value, PyObject* divisor, int op) {
+    Ref rest = Ref::steal(PyNumber_Remainder(value, divisor));
+    if (!rest) return -1;
+    Ref test = Ref::steal(PyObject_RichCompare(rest.get(), kZero.get(), op));
+    if (!test) return -1;
+    return PyObject_IsTrue(test.get());
+}
+
+// Statements 12 to 17: (year, tem_month) for `count`, `year` updated in place.
+Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
+    call.at(12);
+    Ref diff = Ref::steal(PyNumber_Subtract(month, count));
+    if (!diff) return diff;
+    Ref test = Ref::steal(PyObject_RichCompare(diff.get(), kOne.get(), Py_LE));
+    if (!test) return test;
+    const int earlier_year = PyObject_IsTrue(test.get());
+    if (earlier_year < 0) return Ref();
+    if (!earlier_year) {
+        call.at(17);
+        diff = Ref::steal(PyNumber_Subtract(month, count));
+        if (!diff) return diff;
+        return Ref::steal(PyNumber_Subtract(diff.get(), kOne.get()));
+    }
+    call.at(13);
+    Ref k;
+    {
+        diff = Ref::steal(PyNumber_Subtract(month, count));
+        if (!diff) return diff;
+        Ref magnitude = Ref::steal(PyNumber_Absolute(diff.get()));
+        if (!magnitude) return magnitude;
+        Ref above = Ref::steal(PyNumber_Add(magnitude.get(), kOne.get()));
+        if (!above) return above;
+        Ref quotient = Ref::steal(PyNumber_TrueDivide(above.get(), kTwelve.get()));
+        if (!quotient) return quotient;
+        k = Ref::steal(PyNumber_Long(quotient.get()));
+        if (!k) return k;
+    }
+    call.at(14);
+    Ref tem_month;
+    {
+        diff = Ref::steal(PyNumber_Subtract(month, count));
+        if (!diff) return diff;
+        Ref shifted = Ref::steal(PyNumber_Add(diff.get(), kEleven.get()));
+        if (!shifted) return shifted;
+        Ref years = Ref::steal(PyNumber_Multiply(k.get(), kTwelve.get()));
+        if (!years) return years;
+        tem_month = Ref::steal(PyNumber_Add(shifted.get(), years.get()));
+        if (!tem_month) return tem_month;
+    }
+    call.at(15);
+    Ref back = Ref::steal(PyNumber_Add(kOne.get(), k.get()));
+    if (!back) return back;
+    Ref earlier = Ref::steal(PyNumber_InPlaceSubtract(year.get(), back.get()));
+    if (!earlier) return earlier;
+    year = std::move(earlier);
+    return tem_month;
+}
+
+// Statements 18 to 26: the last day of tem_month in year (borrowed constant),
+// or null with an exception set.
+PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
+    call.at(18);
+    const int is_short = PySequence_Contains(kShortMonths.get(), tem_month);
+    if (is_short < 0) return nullptr;
+    if (is_short) return kThirty.get();
+    call.at(20);
+    Ref test = Ref::steal(PyObject_RichCompare(tem_month, kTwo.get(), Py_EQ));
+    if (!test) return nullptr;
+    const int february = PyObject_IsTrue(test.get());
+    if (february < 0) return nullptr;
+    if (!february) return kThirtyOne.get();
+    call.at(21);
+    int leap = remainder_is(year, kFour.get(), Py_EQ);
+    if (leap > 0) leap = remainder_is(year, kHundred.get(), Py_NE);
+    if (leap == 0) leap = remainder_is(year, kFourHundred.get(), Py_EQ);
+    if (leap < 0) return nullptr;
+    return leap ? kTwentyNine.get() : kTwentyEight.get();
+}
+
+// Statements `statement` and the two after it: the period tuple of the month
+// from its first day to `last`.
+int append_month(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, PyObject* date_list,
+                 PyObject* year, PyObject* month, PyObject* last) {
+    call.at(statement);
+    Ref cls = global_attr(from_site, kDatetime);
+    if (!cls) return -1;
+    Ref date_from = call_datetime(cls.get(), year, month, kOne.get(), kZero.get(), kZero.get(), kZero.get());
+    if (!date_from) return -1;
+    call.at(statement + 1);
+    cls = global_attr(to_site, kDatetime);
+    if (!cls) return -1;
+    Ref date_to =
+        call_datetime(cls.get(), year, month, last, kTwentyThree.get(), kFiftyNine.get(), kFiftyNine.get());
+    if (!date_to) return -1;
+    call.at(statement + 2);
+    return append_period(date_list, date_from.get(), date_to.get());
+}
+
+PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
+    Ref d = anchor_date(call, dtstr, anchor_sites, std::move(read));
+    if (!d) return nullptr;
+    call.at(5);
+    Ref date_list = Ref::steal(PyList_New(0));
+    if (!date_list) return nullptr;
+    call.at(6);
+    Ref year_now = Ref::steal(PyObject_GetAttr(d.get(), kYear.get()));
+    if (!year_now) return nullptr;
+    call.at(7);
+    Ref month_now = Ref::steal(PyObject_GetAttr(d.get(), kMonth.get()));
+    if (!month_now) return nullptr;
+    call.at(8);
+    Ref day_now = Ref::steal(PyObject_GetAttr(d.get(), kDay.get()));
+    if (!day_now) return nullptr;
+    call.at(9);
+    Ref counts = count_down(n);
+    if (!counts) return nullptr;
+    while (Ref count = Ref::steal(PyIter_Next(counts.get()))) {
+        call.at(10);
+        Ref year = Ref::steal(PyObject_GetAttr(d.get(), kYear.get()));
+        if (!year) return nullptr;
+        call.at(11);
+        Ref month = Ref::steal(PyObject_GetAttr(d.get(), kMonth.get()));
+        if (!month) return nullptr;
+        Ref tem_month = month_before(call, month.get(), count.get(), year);
+        if (!tem_month) return nullptr;
+        PyObject* day = month_length(call, tem_month.get(), year.get());
+        if (day == nullptr) return nullptr;
+        if (append_month(call, 27, site27, site28, date_list.get(), year.get(), tem_month.get(), day) < 0) {
+            return nullptr;
+        }
+        call.at(9);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (append_month(call, 30, site30, site31, date_list.get(), year_now.get(), month_now.get(),
+                     day_now.get()) < 0) {
+        return nullptr;
+    }
+    return date_list.release();
+}
+
+// The same list from the calendar: months are numbered year * 12 + month - 1,
+// and the month for count k is the one k + 1 before the anchor's.
+PyObject* fast(Call& call, const FastArgs& args) {
+    const dates::Ymd anchor = args.anchor;
+    const int current = anchor.year * 12 + anchor.month - 1;
+    call.at(5);
+    Ref date_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(args.n)));
+    if (!date_list) return nullptr;
+    Py_ssize_t i = 0;
+    for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
+        const int index = current - (count + 1);
+        const int year = index / 12, month = index % 12 + 1;
+        const int last = dates::days_in_month(year, month);
+        Ref period = new_period({year, month, 1}, {year, month, last}, last - 1);
+        if (!period) return nullptr;
+        PyList_SET_ITEM(date_list.get(), i++, period.release());
+    }
+    Ref period = new_period({anchor.year, anchor.month, 1}, anchor, anchor.day - 1);
+    if (!period) return nullptr;
+    PyList_SET_ITEM(date_list.get(), i, period.release());
+    return date_list.release();
+}
+
+// Whether the oldest month is January of year 1 or later.
+bool fits(const FastArgs& args) {
+    if (args.n <= 1) return true;
+    if (args.n - 2 > kMaxMonths) return false;
+    const int64_t current = args.anchor.year * 12 + args.anchor.month - 1;
+    return current - (args.n - 1) >= 12;
+}
+
+}  // namespace
+
+PyObject* get_mon_interval(Call& call, PyObject* const* args) {
+    FastArgs fast_args;
+    Ref read;
+    switch (fast_gate(call, args[0], args[1], anchor_sites, fast_args, read)) {
+        case Gate::failed:
+            return nullptr;
+        case Gate::fast:
+            if (fits(fast_args)) return fast(call, fast_args);
+            break;
+        case Gate::generic:
+            break;
+    }
+    return generic(call, args[0], args[1], std::move(read));
+}
+
+}  // namespace normalize::calendar

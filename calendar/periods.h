@@ -1,0 +1,88 @@
+// What the three interval bodies share inside this folder: the names and
+// small integers they use, the gate of their fast path with the texts and
+// tuples it builds, and the generic steps that read alike in all three (the
+// anchor date, the constructor call, the period tuple).
+//
+// Each body keeps its own source lines and its own global sites; these
+// helpers take the sites and leave the statement numbers to the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "calendar/dates.h"
+#include "frame/frame.h"
+
+namespace normalize::calendar {
+
+extern const frame::Name kDatetime, kTimedelta, kYear, kMonth, kDay, kIsoweekday;
+
+// Small ints, created once (borrowed).
+extern const frame::Constant kZero, kOne, kTwo, kMinusOne, kTwelve, kTwentyThree, kFiftyNine;
+
+// The keyword names of `timedelta(days=...)`: the tuple ("days",).
+extern const frame::Constant kDaysKeyword;
+
+// The global sites of a body's anchor statements: strptime of the whole text
+// (statement 2) and of dtstr[:8] (statement 4).
+struct AnchorSites {
+    frame::GlobalSite whole;
+    frame::GlobalSite head;
+};
+
+inline constexpr int kStatementWhole = 2;
+inline constexpr int kStatementHead = 4;
+
+// ---- fast path ----
+
+struct FastArgs {
+    dates::Ymd anchor;
+    int64_t n;  // any n below 1 is given as 1
+};
+
+enum class Gate { fast, generic, failed };
+
+// Decides whether the fast path may take the call.  It may when `dtstr` is an
+// exact str whose first eight characters (the whole text when it has eight)
+// are ASCII digits forming a valid "%Y%m%d" date, `n` is an exact int, and the
+// global `datetime` is a module holding the standard `datetime` and
+// `timedelta` types (the standard module, unpatched), with the standard
+// `time.strftime` behind their strftime.  Only then do strptime, the constructors, strftime and the
+// day counts give what the calendar arithmetic of dates.h gives, so every
+// other case goes the generic way.
+//
+// Gate::fast fills `out`.  Gate::generic and Gate::fast leave in `read` the
+// value of `datetime` read for the anchor statement, or nothing when it was
+// not read; the generic path uses it as its first read, so the global is read
+// exactly as often as the step-by-step form reads it.  Gate::failed: the read
+// failed with its exception set, reported on the anchor statement.  A body
+// whose fast path cannot build the whole history (it would reach before year 1)
+// hands the call to its generic path, which raises the library's own error.
+Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
+
+// A period tuple (start at 00:00:00, end at 23:59:59, days) built straight from
+// the dates, `days` from 0 to 365; null with an exception set.
+Ref new_period(dates::Ymd from, dates::Ymd to, long days);
+
+// ---- generic path ----
+
+// Statements 1 to 4 of every body: the anchor date `d` parsed from dtstr.
+// `read` is the gate's read of the global (may be empty).  New reference, or
+// null with the exception set and its statement recorded.
+Ref anchor_date(frame::Call& call, PyObject* dtstr, AnchorSites& sites, Ref read);
+
+// `datetime.<attr>`, the global read at `site`.
+Ref global_attr(frame::GlobalSite& site, const frame::Name& attr);
+
+// cls(year, month, day, hour, minute, second).
+Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day, PyObject* hour,
+                  PyObject* minute, PyObject* second);
+
+// date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
+// with F the timestamp format; 0, or -1 with an exception set.
+int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to);
+
+// A new iterator over range(n - 2, -1, -1), with the builtin range resolved
+// at initialisation.
+Ref count_down(PyObject* n);
+
+}  // namespace normalize::calendar
