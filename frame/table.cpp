@@ -3,6 +3,7 @@
 // body in its subsystem.  Each function owns a block of 40 lines of the
 // module's source for its traceback entries, starting at its definition line.
 #include "frame/frame.h"
+#include "shaping/shaping.h"
 #include "symbols/symbols.h"
 
 namespace normalize::frame {
@@ -10,13 +11,20 @@ namespace {
 
 const Name kDateFormat{"%Y-%m-%d"};
 
-[[maybe_unused]] const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
+const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
 [[maybe_unused]] const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()); }};
 
 }  // namespace
 
 const FunctionDef kFunctions[] = {
     {"normalize_symbol", nullptr, symbols::normalize_symbol, nullptr, {"symbol"}, 1, 1, nullptr, 1},
+    {"pd_to_namedtuple", nullptr, nullptr, shaping::pd_to_namedtuple, {"frame", "tuple_name"}, 2, 2, nullptr, 41},
+    {"dict_to_nametuple", nullptr, nullptr, shaping::dict_to_nametuple, {"dic", "tuple_name"}, 2, 2, nullptr, 81},
+    {"pad_nd2", nullptr, nullptr, shaping::pad_nd2, {"a", "count"}, 2, 2, nullptr, 121},
+    {"nd2_fromiter",
+     "generate numpy array from iterator\n    width: option if passed must single type array, otherwise struct "
+     "array\n    ",
+     nullptr, shaping::nd2_fromiter, {"iterator", "dtype", "width"}, 2, 3, &kNoneDefaults, 161},
     {"get_symbol_type_rough", "简单根据symbol判断股票类型\n    ", symbols::get_symbol_type_rough,
      nullptr, {"symbol"}, 1, 1, nullptr, 241},
 };
