@@ -7,6 +7,10 @@ cd "$ROOT"
 bash scripts/venv.sh main py310
 .venv-main/bin/python -m pytest -q "$@"
 
+# The same suite on the oldest supported numpy and pandas (numpy 1.26, pandas 2.2).
+bash scripts/venv.sh np126 np126
+.venv-np126/bin/python -m pytest -q "$@"
+
 # AddressSanitizer + UndefinedBehaviorSanitizer build, loaded into the normal
 # interpreter.  Leak detection is off (the interpreter's own allocations at
 # exit would drown it); the suite's leak checks cover leaks.
