@@ -846,6 +846,8 @@ def test_nd2_fromiter(nz, name):
     compare(nz.nd2_fromiter, py.nd2_fromiter, FROMITER_CASES[name])
 
 
+# numpy 1.26 wraps out-of-range integers into i2 with this warning; numpy 2 raises.
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
 @given(
     st.lists(st.lists(st.integers(-(2**40), 2**40), max_size=4), max_size=6),
     st.integers(0, 4),
