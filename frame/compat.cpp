@@ -15,6 +15,12 @@ uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
+bool type_version(PyTypeObject* type, unsigned int& tag) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    tag = type->tp_version_tag;
+    return true;
+}
+
 PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     if (frame == nullptr) return nullptr;

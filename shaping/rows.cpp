@@ -47,6 +47,7 @@ const Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndex.get(), kName
 const Constant kStdFactory{[]() -> PyObject* {
     Ref module = Ref::steal(PyImport_Import(kCollections.get()));
     if (!module) return nullptr;
+    if (!PyModule_Check(module.get())) return Ref::borrow(Py_None).release();
     Ref factory = Ref::steal(PyObject_GetAttr(module.get(), kNamedtuple.get()));
     if (!factory) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -151,7 +152,8 @@ private:
         // Looking `__new__` up through the type also gives it a valid version
         // tag, which any later change to the type's attributes invalidates.
         Ref fn = Ref::steal(PyObject_GetAttr(row_type, kDunderNew.get()));
-        if (!fn || !PyFunction_Check(fn.get()) || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        unsigned int version_tag = 0;
+        if (!fn || !PyFunction_Check(fn.get()) || !frame::compat::type_version(t, version_tag)) return false;
         if (*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(sm.get()) + func_offset) != fn.get()) return false;
         PyObject* code_obj = PyFunction_GET_CODE(fn.get());
         if (!PyCode_Check(code_obj)) return false;
@@ -169,7 +171,7 @@ private:
 
         type_ = t;
         nfields_ = n;
-        version_tag_ = t->tp_version_tag;
+        version_tag_ = version_tag;
         staticmethod_ = std::move(sm);
         func_offset_ = func_offset;
         code_ = code_obj;
@@ -180,7 +182,8 @@ private:
     }
 
     bool intact() const noexcept {
-        return PyType_HasFeature(type_, Py_TPFLAGS_VALID_VERSION_TAG) && type_->tp_version_tag == version_tag_ &&
+        unsigned int tag = 0;
+        return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
                *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod_.get()) +
                                                    func_offset_) == fn_.get() &&
                PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
