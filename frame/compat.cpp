@@ -7,29 +7,70 @@
 
 namespace normalize::frame::compat {
 
-int64_t interpreter_id() noexcept {
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
+int64_t interpreter_id() noexcept { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The dict version tag is deprecated from 3.12 on: a dict watcher counts the
+// namespace's modifications instead.  The callback runs before each change
+// takes effect, so a read that follows the change sees a new count.
+namespace {
+uint64_t modifications = 1;
+
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++modifications;
+    return 0;
 }
+}  // namespace
+
+int watch_dict(PyObject* dict) noexcept {
+    static int watcher = -1;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(on_dict_event);
+        if (watcher < 0) return -1;
+    }
+    ++modifications;
+    return PyDict_Watch(watcher, dict);
+}
+
+uint64_t dict_version(PyObject*) noexcept { return modifications; }
+#else
+int watch_dict(PyObject*) noexcept { return 0; }
 
 uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
+#endif
 
 bool type_version(PyTypeObject* type, unsigned int& tag) noexcept {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
     tag = type->tp_version_tag;
-    return true;
+    return tag != 0;  // never a valid tag: the interpreter skips it on wrap-around
 }
 
 PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     if (frame == nullptr) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
     frame->f_lineno = lineno;
+#else
+    // A frame that has not started reports its code's first line, which is
+    // `lineno`: the code object was made for exactly this entry.
+    (void)lineno;
+#endif
     return reinterpret_cast<PyObject*>(frame);
 }
 
-const char* built_version() noexcept {
-    return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
+int unicode_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
 }
+
+const char* built_version() noexcept { return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION); }
 
 }  // namespace normalize::frame::compat

@@ -201,7 +201,7 @@ int exec(PyObject* module) {
     st.dict = Ref::borrow(dict);
     st.builtins = Ref::steal(PyImport_Import(kBuiltinsModule.get()));
     bool inserted = false;
-    if (st.builtins && PyObject_SetAttr(module, kDunderBuiltins.get(), st.builtins.get()) == 0 &&
+    if (st.builtins && compat::watch_dict(dict) == 0 && PyObject_SetAttr(module, kDunderBuiltins.get(), st.builtins.get()) == 0 &&
         populate(module, dict, inserted) == 0) {
         return 0;
     }

@@ -4,6 +4,7 @@
 // module's source for its traceback entries, starting at its definition line.
 #include "frame/frame.h"
 #include "shaping/shaping.h"
+#include "sql/sql.h"
 #include "symbols/symbols.h"
 
 namespace normalize::frame {
@@ -12,7 +13,7 @@ namespace {
 const Name kDateFormat{"%Y-%m-%d"};
 
 const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
-[[maybe_unused]] const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()); }};
+const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()); }};
 
 }  // namespace
 
@@ -25,6 +26,10 @@ const FunctionDef kFunctions[] = {
      "generate numpy array from iterator\n    width: option if passed must single type array, otherwise struct "
      "array\n    ",
      nullptr, shaping::nd2_fromiter, {"iterator", "dtype", "width"}, 2, 3, &kNoneDefaults, 161},
+    {"dt_replace_compile",
+     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n    field: 需要检查date的字段, "
+     "tuple对象('date')\n    str_mat: 替换的date格式\n    ",
+     nullptr, sql::dt_replace_compile, {"query", "fields", "str_mat"}, 2, 3, &kDateFormatDefaults, 201},
     {"get_symbol_type_rough", "简单根据symbol判断股票类型\n    ", symbols::get_symbol_type_rough,
      nullptr, {"symbol"}, 1, 1, nullptr, 241},
 };

@@ -4,12 +4,22 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 
+# The SQL tests judge rendered statements on a private MariaDB server.
+bash scripts/setup-mariadb.sh
+
 bash scripts/venv.sh main py310
 .venv-main/bin/python -m pytest -q "$@"
 
 # The same suite on the oldest supported numpy and pandas (numpy 1.26, pandas 2.2).
 bash scripts/venv.sh np126 np126
 .venv-np126/bin/python -m pytest -q "$@"
+
+# The SQL tests again on each further supported sqlalchemy release (the main
+# environment pins 1.3).
+for release in sql14 sql20; do
+    bash scripts/venv.sh "$release" "$release"
+    ".venv-$release/bin/python" -m pytest -q tests/test_sql.py "$@"
+done
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, loaded into the normal
 # interpreter.  Leak detection is off (the interpreter's own allocations at

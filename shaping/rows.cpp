@@ -164,7 +164,7 @@ private:
             return false;
         }
         PyObject* globals = PyFunction_GET_GLOBALS(fn.get());
-        if (!PyDict_CheckExact(globals)) return false;
+        if (!PyDict_CheckExact(globals) || frame::compat::watch_dict(globals) < 0) return false;
         PyObject* tuple_new = PyDict_GetItemWithError(globals, kTupleNewName.get());
         PyObject* real_tuple_new = PyDict_GetItemWithError(PyTuple_Type.tp_dict, kDunderNew.get());
         if (tuple_new == nullptr || tuple_new != real_tuple_new) return false;

@@ -1,5 +1,6 @@
 #include "symbols/symbols.h"
 
+#include "frame/compat.h"
 #include "symbols/chars.h"
 
 namespace normalize::symbols {
@@ -51,7 +52,7 @@ PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n) {
 }
 
 PyObject* normalize_exact_str(PyObject* symbol) {
-    if (PyUnicode_READY(symbol) < 0) return nullptr;
+    if (frame::compat::unicode_ready(symbol) < 0) return nullptr;
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
     const void* data = PyUnicode_DATA(symbol);
     switch (PyUnicode_KIND(symbol)) {
@@ -143,7 +144,7 @@ PyObject* normalize_symbol(Call& call, PyObject* symbol) {
 
 PyObject* get_symbol_type_rough(Call& call, PyObject* symbol) {
     if (PyUnicode_CheckExact(symbol)) {
-        if (PyUnicode_READY(symbol) < 0) return nullptr;
+        if (frame::compat::unicode_ready(symbol) < 0) return nullptr;
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
         const void* data = PyUnicode_DATA(symbol);
         switch (PyUnicode_KIND(symbol)) {

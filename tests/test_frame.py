@@ -181,13 +181,14 @@ def test_failed_init_leaves_nothing_and_retries(sabotage, exc, message, as_name)
         try:
             import {as_name}
         except {exc} as e:
-            assert str(e) == {message!r}, str(e)
-            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
-            assert "init {MODULE}" in names, names
+            error = e
         else:
             raise AssertionError("import succeeded")
         assert "{MODULE}" not in sys.modules and "normalize" not in sys.modules
         {repair}
+        assert str(error) == {message!r}, str(error)
+        names = [f.name for f in traceback.extract_tb(error.__traceback__)]
+        assert "init {MODULE}" in names, names
         import importlib
         mod = importlib.import_module("{as_name}")
         assert mod.normalize_symbol("1.A") == "A_1"
@@ -218,20 +219,33 @@ def test_exec_on_another_module_object_is_refused():
 
 
 def test_second_interpreter_is_refused():
+    # A subinterpreter that shares the main one's GIL reaches the module's own
+    # check; the interpreter's low-level module differs between versions.
     proc = subprocess_python(
         f"""
-        import _xxsubinterpreters as interpreters
         import {MODULE}
-        interp = interpreters.create()
+        code = "import {MODULE}"
         try:
-            interpreters.run_string(interp, "import {MODULE}")
-        except interpreters.RunFailedError as e:
-            print(e)
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            try:
+                interp = interpreters.create(isolated=False)
+            except TypeError:
+                interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, code)
+            except interpreters.RunFailedError as e:
+                print(e)
+        else:
+            print(interpreters.run_string(interpreters.create("legacy"), code).formatted)
         """
     )
-    assert proc.stdout.strip() == (
-        "<class 'ImportError'>: Interpreter change detected - this module can only be loaded into one interpreter per process."
-    )
+    out = proc.stdout.strip()
+    assert "ImportError" in out
+    assert out.endswith(
+        ": Interpreter change detected - this module can only be loaded into one interpreter per process."
+    ), out
 
 
 def test_no_version_warning_on_the_built_version():

@@ -1,0 +1,362 @@
+// dt_replace_compile: a sqlalchemy query compiled by the MySQL dialect's own
+// statement compiler, its bound values written in as safe MySQL literals.
+//
+// The body follows the plain Python form statement by statement (the numbers
+// in call.at() are the lines of that form, counted from its definition):
+//
+//      6  dialect = mysql_dialetct.dialect()
+//      7  statement = query.with_labels().statement
+//      8  comp = dialect.statement_compiler(dialect, statement,
+//                                           compile_kwargs={"render_postcompile": True})
+//  10-14  comp.compile(), where the compiler has it (sqlalchemy 1.3)
+//     15  comp_params = comp.params
+//     17  for k in comp.positiontup:
+//     18      v = comp_params[k]
+//  19-24      a str: k.startswith(fields) -> pd.Timestamp(v).strftime(str_mat); quoted
+//     26      anything else: its literal (NULL, True/False, X'..', a number, quoted text)
+//     27      params.append(v)
+//     28  return comp.string % tuple(params)
+#include "sql/sql.h"
+
+#include "frame/compat.h"
+#include "sql/escape.h"
+
+namespace normalize::sql {
+namespace {
+
+using frame::Call;
+using frame::Constant;
+using frame::GlobalSite;
+using frame::Name;
+
+const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
+const Name kDialect{"dialect"}, kWithLabels{"with_labels"}, kStatement{"statement"};
+const Name kStatementCompiler{"statement_compiler"}, kCompileKwargs{"compile_kwargs"};
+const Name kRenderPostcompile{"render_postcompile"}, kCompile{"compile"};
+const Name kParams{"params"}, kPositiontup{"positiontup"}, kString{"string"};
+const Name kStartswith{"startswith"}, kTimestamp{"Timestamp"}, kStrftime{"strftime"};
+const Name kIsna{"isna"}, kApi{"api"}, kTypes{"types"}, kIsNumber{"is_number"}, kIsBool{"is_bool"};
+const Name kNull{"NULL"}, kTrue{"True"}, kFalse{"False"};
+
+const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
+
+// One site per place of use, each read at that moment.
+GlobalSite mysql_site{kMysqlDialetct};
+GlobalSite pd_timestamp_site{kPd};
+GlobalSite pd_isna_site{kPd};
+GlobalSite pd_number_site{kPd};
+GlobalSite pd_bool_site{kPd};
+
+// Calls f(data, length) on the code units of a ready str (exact or subclass).
+template <class F>
+decltype(auto) with_chars(PyObject* text, F&& f) {
+    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return f(static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return f(static_cast<const Py_UCS2*>(data), n);
+        default:
+            return f(static_cast<const Py_UCS4*>(data), n);
+    }
+}
+
+// An exact str of `length` code units of the same width as `model` (a ready
+// str), filled by write(out).  The characters written are those of `model`
+// plus ASCII, so the new str keeps the canonical width.  New reference, or
+// null with MemoryError set.
+template <class Char, class W>
+Ref new_like(PyObject* model, size_t length, W&& write) {
+    if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), PyUnicode_MAX_CHAR_VALUE(model)));
+    if (!out) return out;
+    assert(static_cast<size_t>(PyUnicode_KIND(out.get())) == sizeof(Char));
+    [[maybe_unused]] Char* end = write(static_cast<Char*>(PyUnicode_DATA(out.get())));
+    assert(end == static_cast<Char*>(PyUnicode_DATA(out.get())) + length);
+    return out;
+}
+
+// `text` (a str or a subclass; its own characters, no method of it) as a MySQL
+// string literal: a new exact str, or null with an exception set.
+Ref quote(PyObject* text) {
+    if (frame::compat::unicode_ready(text) < 0) return Ref();
+    return with_chars(text, [text]<class Char>(const Char* s, size_t n) {
+        return new_like<Char>(text, quoted_length(s, n),
+                              [s, n](Char* out) { return write_quoted(s, n, out); });
+    });
+}
+
+// The characters of a ready str as an exact str: the object itself when it is
+// one, else a copy.  New reference, or null with an exception set.
+Ref plain(PyObject* text) {
+    if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    return Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)));
+}
+
+// A buffer view, released at the end of its scope.
+class BufferView {
+public:
+    BufferView() noexcept = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    int acquire(PyObject* obj) noexcept {
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return -1;
+        held_ = true;
+        return 0;
+    }
+    Py_buffer& view() noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The hex literal X'..' of the bytes of a bytes, bytearray or memoryview (in
+// C order, as memoryview.tobytes() gives them).  New exact str, or null with
+// an exception set.
+Ref hex_literal(PyObject* v) {
+    BufferView buffer;
+    if (buffer.acquire(v) < 0) return Ref();
+    Py_buffer& view = buffer.view();
+    const size_t n = static_cast<size_t>(view.len);
+    const unsigned char* bytes = static_cast<const unsigned char*>(view.buf);
+    Ref copy;
+    if (!PyBuffer_IsContiguous(&view, 'C')) {
+        copy = Ref::steal(PyBytes_FromStringAndSize(nullptr, view.len));
+        if (!copy) return Ref();
+        if (PyBuffer_ToContiguous(PyBytes_AS_STRING(copy.get()), &view, view.len, 'C') < 0) return Ref();
+        bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(copy.get()));
+    }
+    if (n > (static_cast<size_t>(PY_SSIZE_T_MAX) - 3) / 2) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    const size_t length = hex_literal_length(n);
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!out) return out;
+    [[maybe_unused]] Py_UCS1* end = write_hex_literal(bytes, n, PyUnicode_1BYTE_DATA(out.get()));
+    assert(end == PyUnicode_1BYTE_DATA(out.get()) + length);
+    return out;
+}
+
+// Calls pd.api.types.<name>(v) with `pd` read at `site`; new reference or null.
+Ref call_pd_types(GlobalSite& site, const Name& name, PyObject* v) {
+    Ref pd = site.read();
+    if (!pd) return pd;
+    Ref api = Ref::steal(PyObject_GetAttr(pd.get(), kApi.get()));
+    if (!api) return api;
+    Ref types = Ref::steal(PyObject_GetAttr(api.get(), kTypes.get()));
+    if (!types) return types;
+    return Ref::steal(PyObject_CallMethodOneArg(types.get(), name.get(), v));
+}
+
+// The SQL text for `v`, the value (not a str) of the parameter `k`: NULL for
+// None, True/False for a bool or a numpy bool, X'..' for bytes-like values, the
+// text of str(v) unquoted when it is a plain number literal, else that text as
+// a quoted string.  A value that pandas counts as missing, or an infinite
+// number, has no MySQL literal: ValueError naming the parameter.  New exact
+// str, or null with an exception set.
+//
+// Exact ints and finite floats never reach pandas: their text is always a
+// number literal, which is decided before anything else is asked.
+Ref literal(PyObject* k, PyObject* v) {
+    if (v == Py_None) return Ref::borrow(kNull.get());
+    if (v == Py_True) return Ref::borrow(kTrue.get());
+    if (v == Py_False) return Ref::borrow(kFalse.get());
+    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) return hex_literal(v);
+
+    Ref text = Ref::steal(PyObject_Str(v));
+    if (!text || frame::compat::unicode_ready(text.get()) < 0) return Ref();
+    if (with_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
+        return plain(text.get());
+    }
+
+    // (the text spells a non-finite value and v is a number) or pd.isna(v) is True:
+    // the text is asked first, since pandas raises for a signalling Decimal NaN.
+    bool refused = false;
+    if (with_chars(text.get(), [](const auto* s, size_t n) { return is_nonfinite_text(s, n); })) {
+        Ref number = call_pd_types(pd_number_site, kIsNumber, v);
+        if (!number) return Ref();
+        const int truth = PyObject_IsTrue(number.get());
+        if (truth < 0) return Ref();
+        refused = truth != 0;
+    }
+    if (!refused) {
+        Ref pd = pd_isna_site.read();
+        if (!pd) return Ref();
+        Ref missing = Ref::steal(PyObject_CallMethodOneArg(pd.get(), kIsna.get(), v));
+        if (!missing) return Ref();
+        refused = missing.get() == Py_True;
+    }
+    if (refused) {
+        PyErr_Format(
+            PyExc_ValueError,
+            "cannot write %U for parameter '%S': MySQL has no literal for a missing or infinite value "
+            "(pass None for NULL)",
+            text.get(), k);
+        return Ref();
+    }
+
+    if (PyUnicode_CompareWithASCIIString(text.get(), "True") == 0 ||
+        PyUnicode_CompareWithASCIIString(text.get(), "False") == 0) {
+        Ref flag = call_pd_types(pd_bool_site, kIsBool, v);
+        if (!flag) return Ref();
+        const int truth = PyObject_IsTrue(flag.get());
+        if (truth < 0) return Ref();
+        if (truth) return plain(text.get());
+    }
+    return quote(text.get());
+}
+
+// k.startswith(fields) as 1 or 0, or -1 with an exception set.  An exact str
+// name with an exact str or a tuple of exact strs is matched on its
+// characters, as str.startswith does; anything else calls the method.
+int starts_with(PyObject* k, PyObject* fields) {
+    if (PyUnicode_CheckExact(k)) {
+        if (PyUnicode_CheckExact(fields)) {
+            return static_cast<int>(PyUnicode_Tailmatch(k, fields, 0, PY_SSIZE_T_MAX, -1));
+        }
+        if (PyTuple_CheckExact(fields)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(fields);
+            bool exact = true;
+            for (Py_ssize_t i = 0; i < n && exact; ++i) {
+                exact = PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, i));
+            }
+            if (exact) {
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    const Py_ssize_t hit =
+                        PyUnicode_Tailmatch(k, PyTuple_GET_ITEM(fields, i), 0, PY_SSIZE_T_MAX, -1);
+                    if (hit != 0) return static_cast<int>(hit);
+                }
+                return 0;
+            }
+        }
+    }
+    Ref hit = Ref::steal(PyObject_CallMethodOneArg(k, kStartswith.get(), fields));
+    if (!hit) return -1;
+    return PyObject_IsTrue(hit.get());
+}
+
+// comp = dialect.statement_compiler(dialect, statement, compile_kwargs={"render_postcompile": True})
+//
+// render_postcompile makes sqlalchemy 1.4 and later expand an IN list into one
+// placeholder per value, as 1.3 always does; 1.3 ignores the option.
+Ref make_compiler(PyObject* dialect, PyObject* statement) {
+    Ref make = Ref::steal(PyObject_GetAttr(dialect, kStatementCompiler.get()));
+    if (!make) return make;
+    Ref options = Ref::steal(PyDict_New());
+    if (!options || PyDict_SetItem(options.get(), kRenderPostcompile.get(), Py_True) < 0) return Ref();
+    PyObject* args[] = {dialect, statement, options.get()};
+    return Ref::steal(PyObject_Vectorcall(make.get(), args, 2, kCompileKwnames.get()));
+}
+
+}  // namespace
+
+PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
+    PyObject* const query = args[0];
+    PyObject* const fields = args[1];
+    PyObject* const str_mat = args[2];
+
+    call.at(6);
+    Ref dialect;
+    {
+        Ref mysql_dialetct = mysql_site.read();
+        if (!mysql_dialetct) return nullptr;
+        dialect = Ref::steal(PyObject_CallMethodNoArgs(mysql_dialetct.get(), kDialect.get()));
+        if (!dialect) return nullptr;
+    }
+    call.at(7);
+    Ref statement;
+    {
+        Ref labelled = Ref::steal(PyObject_CallMethodNoArgs(query, kWithLabels.get()));
+        if (!labelled) return nullptr;
+        statement = Ref::steal(PyObject_GetAttr(labelled.get(), kStatement.get()));
+        if (!statement) return nullptr;
+    }
+    call.at(8);
+    Ref comp = make_compiler(dialect.get(), statement.get());
+    if (!comp) return nullptr;
+    // comp.compile() where the compiler has that method: sqlalchemy 1.3's
+    // compilers do (and compile in their constructor anyway); later ones do not.
+    call.at(10);
+    {
+        Ref compile = Ref::steal(PyObject_GetAttr(comp.get(), kCompile.get()));
+        if (compile) {
+            call.at(14);
+            if (!Ref::steal(PyObject_CallNoArgs(compile.get()))) return nullptr;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+        }
+    }
+    call.at(15);
+    Ref comp_params = Ref::steal(PyObject_GetAttr(comp.get(), kParams.get()));
+    if (!comp_params) return nullptr;
+    call.at(16);
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params) return nullptr;
+    call.at(17);
+    Ref names = Ref::steal(PyObject_GetAttr(comp.get(), kPositiontup.get()));
+    if (!names) return nullptr;
+    Ref iter = Ref::steal(PyObject_GetIter(names.get()));
+    if (!iter) return nullptr;
+    names.reset();
+    for (;;) {
+        call.at(17);
+        Ref k = Ref::steal(PyIter_Next(iter.get()));
+        if (!k) {
+            if (PyErr_Occurred()) return nullptr;
+            break;
+        }
+        call.at(18);
+        Ref v = Ref::steal(PyObject_GetItem(comp_params.get(), k.get()));
+        if (!v) return nullptr;
+        Ref text;
+        if (PyUnicode_Check(v.get())) {
+            call.at(20);
+            const int dated = starts_with(k.get(), fields);
+            if (dated < 0) return nullptr;
+            if (dated) {
+                call.at(21);
+                Ref pd = pd_timestamp_site.read();
+                if (!pd) return nullptr;
+                Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
+                if (!timestamp_type) return nullptr;
+                Ref stamp = Ref::steal(PyObject_CallOneArg(timestamp_type.get(), v.get()));
+                if (!stamp) return nullptr;
+                v = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
+                if (!v) return nullptr;
+                call.at(22);
+                if (!PyUnicode_Check(v.get())) {
+                    call.at(23);
+                    PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
+                    return nullptr;
+                }
+            }
+            call.at(24);
+            text = quote(v.get());
+        } else {
+            call.at(26);
+            text = literal(k.get(), v.get());
+        }
+        if (!text) return nullptr;
+        call.at(27);
+        if (PyList_Append(params.get(), text.get()) < 0) return nullptr;
+    }
+    call.at(28);
+    Ref string = Ref::steal(PyObject_GetAttr(comp.get(), kString.get()));
+    if (!string) return nullptr;
+    Ref values = Ref::steal(PyList_AsTuple(params.get()));
+    if (!values) return nullptr;
+    return PyNumber_Remainder(string.get(), values.get());
+}
+
+}  // namespace normalize::sql
