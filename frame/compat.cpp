@@ -41,6 +41,14 @@ uint64_t dict_version(PyObject* dict) noexcept {
 }
 #endif
 
+bool type_version(PyTypeObject* type, unsigned int& tag) noexcept {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    tag = type->tp_version_tag;
+    return tag != 0;  // never a valid tag: the interpreter skips it on wrap-around
+}
+
 PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     if (frame == nullptr) return nullptr;

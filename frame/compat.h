@@ -11,12 +11,18 @@ namespace normalize::frame::compat {
 // The identifier of the running interpreter, or -1 with an exception set.
 int64_t interpreter_id() noexcept;
 
-// Starts tracking changes of `dict` (the module namespace); 0 or -1.
+// Starts tracking changes of `dict` (the module namespace, or another dict
+// whose dict_version a body compares); 0 or -1.
 int watch_dict(PyObject* dict) noexcept;
 
 // A tag that changes whenever the watched `dict` is modified.  Equal tags on
 // the same dict mean unchanged content.
 uint64_t dict_version(PyObject* dict) noexcept;
+
+// The version tag of `type`, when the type has a valid one: it is then
+// unchanged until an attribute of the type or of one of its bases is set or
+// deleted.  False when the type has none at the moment.
+bool type_version(PyTypeObject* type, unsigned int& tag) noexcept;
 
 // A new frame object for `code` (made by PyCode_NewEmpty with `lineno` as its
 // first line) with `globals` and no locals, positioned at `lineno`; null with

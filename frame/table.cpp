@@ -4,6 +4,7 @@
 // module's source for its traceback entries, starting at its definition line.
 #include "calendar/calendar.h"
 #include "frame/frame.h"
+#include "shaping/shaping.h"
 #include "sql/sql.h"
 #include "symbols/symbols.h"
 
@@ -12,13 +13,20 @@ namespace {
 
 const Name kDateFormat{"%Y-%m-%d"};
 
-[[maybe_unused]] const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
+const Constant kNoneDefaults{[] { return PyTuple_Pack(1, Py_None); }};
 const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()); }};
 
 }  // namespace
 
 const FunctionDef kFunctions[] = {
     {"normalize_symbol", nullptr, symbols::normalize_symbol, nullptr, {"symbol"}, 1, 1, nullptr, 1},
+    {"pd_to_namedtuple", nullptr, nullptr, shaping::pd_to_namedtuple, {"frame", "tuple_name"}, 2, 2, nullptr, 41},
+    {"dict_to_nametuple", nullptr, nullptr, shaping::dict_to_nametuple, {"dic", "tuple_name"}, 2, 2, nullptr, 81},
+    {"pad_nd2", nullptr, nullptr, shaping::pad_nd2, {"a", "count"}, 2, 2, nullptr, 121},
+    {"nd2_fromiter",
+     "generate numpy array from iterator\n    width: option if passed must single type array, otherwise struct "
+     "array\n    ",
+     nullptr, shaping::nd2_fromiter, {"iterator", "dtype", "width"}, 2, 3, &kNoneDefaults, 161},
     {"dt_replace_compile",
      "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n    field: 需要检查date的字段, "
      "tuple对象('date')\n    str_mat: 替换的date格式\n    ",

@@ -10,6 +10,10 @@ bash scripts/setup-mariadb.sh
 bash scripts/venv.sh main py310
 .venv-main/bin/python -m pytest -q "$@"
 
+# The same suite on the oldest supported numpy and pandas (numpy 1.26, pandas 2.2).
+bash scripts/venv.sh np126 np126
+.venv-np126/bin/python -m pytest -q "$@"
+
 # The SQL tests again on each further supported sqlalchemy release (the main
 # environment pins 1.3).
 for release in sql14 sql20; do

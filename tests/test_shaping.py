@@ -1,0 +1,1069 @@
+"""Record and array shaping: pd_to_namedtuple, dict_to_nametuple, pad_nd2, nd2_fromiter.
+
+Most cases run the native function and its plain Python form (tests/oracles/shaping.py)
+on freshly made, equal arguments and compare the outcomes: result types, type
+names, fields and values, or the exception's type and message.  The fast paths
+(exact pandas frames, rows that are tuples, the standard named-tuple factory)
+are compared with inputs that force the generic steps: frame subclasses and
+look-alikes, tuple subclasses, lists as rows, other factories, and objects that
+change Row while the rows are read.
+"""
+
+import collections
+import gc
+import itertools
+import sys
+import tracemalloc
+import weakref
+from collections import namedtuple
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from conftest import SANITIZED
+from harness import MODULE, assert_no_leak, outcome, tb_names
+from oracles import shaping as py
+
+
+# ---- comparing outcomes ----
+
+
+def _value(v):
+    if v is pd.NA or v is pd.NaT:
+        return (type(v), repr(v))
+    try:
+        if v != v:
+            return (type(v), "nan")
+    except (TypeError, ValueError):
+        pass
+    if isinstance(v, np.ndarray):
+        return (type(v), v.dtype.str, v.shape, v.tobytes())
+    return (type(v), v)
+
+
+def norm(value):
+    """A comparable form of a result: named tuples by type name, fields and
+    values; arrays by dtype, shape and bytes; lists element by element."""
+    if type(value) is list:
+        return ("list", [norm(v) for v in value])
+    if isinstance(value, tuple) and hasattr(type(value), "_fields"):
+        return ("row", type(value).__name__, type(value)._fields, tuple(_value(v) for v in value))
+    if isinstance(value, np.ndarray):
+        return ("array", type(value), str(value.dtype), value.shape, value.tobytes())
+    return _value(value)
+
+
+def compare(native, oracle, make_args):
+    """Run both forms on freshly made arguments; return the common outcome."""
+    got, want = outcome(native, *make_args()), outcome(oracle, *make_args())
+    # A result's own type is part of norm(); named-tuple types differ per call.
+    if got[0] == "ok":
+        got = ("ok", norm(got[2]))
+    if want[0] == "ok":
+        want = ("ok", norm(want[2]))
+    assert got == want
+    return got
+
+
+def entry(name):
+    return f"{MODULE}.{name}"
+
+
+# ---- frames ----
+
+
+class SubFrame(pd.DataFrame):
+    """A DataFrame subclass: not the exact type, so itertuples() is asked as is."""
+
+    @property
+    def _constructor(self):
+        return SubFrame
+
+
+def fresh(exc):
+    """A new exception like `exc`: raising one instance again and again would
+    keep lengthening its traceback."""
+    return type(exc)(*exc.args)
+
+
+class LookAlike:
+    """Duck-typed frame: `columns` and an `itertuples` yielding the given items."""
+
+    def __init__(self, columns, items):
+        self.columns, self.items = columns, items
+
+    def itertuples(self):
+        return iter(self.items)
+
+
+class RecordingLookAlike(LookAlike):
+    def itertuples(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return iter(self.items)
+
+
+class TupleSub(tuple):
+    """Keeps tuple's own subscript operation."""
+
+
+class TupleGetitem(tuple):
+    """Its own subscript operation, returning a list."""
+
+    def __getitem__(self, key):
+        return list(tuple.__getitem__(self, key))
+
+
+class Sliceable:
+    def __init__(self, result):
+        self.result = result
+
+    def __getitem__(self, key):
+        assert key == slice(1, None, None)
+        if isinstance(self.result, BaseException):
+            raise fresh(self.result)
+        return self.result
+
+
+def mixed_frame(n=3):
+    return pd.DataFrame(
+        {
+            "i": np.arange(n),
+            "f": np.linspace(0.5, 2.5, n),
+            "s": [f"s{k}" for k in range(n)],
+            "t": pd.date_range("2021-03-04 09:30", periods=n, freq="min"),
+            "tz": pd.date_range("2021-03-04", periods=n, freq="D", tz="Asia/Shanghai"),
+            "o": [None, 1.5, "x"][:n] + [None] * max(0, n - 3),
+            "b": [True, False, True][:n] + [False] * max(0, n - 3),
+            "nan": [np.nan] * n,
+            "cat": pd.Categorical(["u", "v", "u"][:n] + ["u"] * max(0, n - 3)),
+            "ni": pd.array([1, None, 3][:n] + [None] * max(0, n - 3), dtype="Int64"),
+            "td": pd.to_timedelta(np.arange(n), unit="s"),
+        },
+        index=[10 + k for k in range(n)],
+    )
+
+
+FRAMES = {
+    "two_rows": lambda: pd.DataFrame({"a": [1, 3], "b": [2, 4]}, index=[10, 11]),
+    "mixed": mixed_frame,
+    "no_rows": lambda: pd.DataFrame({"a": [], "b": []}),
+    "no_columns": lambda: pd.DataFrame(index=[1, 2, 3]),
+    "empty": lambda: pd.DataFrame(),
+    "multiindex_rows": lambda: pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([(1, "x"), (2, "y")])),
+    "str_labels_in_object_index": lambda: pd.DataFrame([[1, 2]], columns=pd.Index(["x", "y"], dtype=object)),
+    "int_columns": lambda: pd.DataFrame([[1, 2]], columns=[0, 1]),
+    "keyword_column": lambda: pd.DataFrame(columns=["class"]),
+    "underscore_column": lambda: pd.DataFrame(columns=["_id"]),
+    "space_column": lambda: pd.DataFrame(columns=["a b"]),
+    "duplicate_columns": lambda: pd.DataFrame([[1, 2]], columns=["a", "a"]),
+    "multiindex_columns": lambda: pd.DataFrame([[1]], columns=pd.MultiIndex.from_tuples([("a", "b")])),
+    "many_columns": lambda: pd.DataFrame([list(range(300))], columns=[f"c{k}" for k in range(300)]),
+}
+
+
+@pytest.mark.parametrize("kind", ["exact", "subclass"])
+@pytest.mark.parametrize("name", sorted(FRAMES))
+@pytest.mark.parametrize("tuple_name", ["Bar", "bad name", "def"])
+def test_pd_to_namedtuple_frames(nz, kind, name, tuple_name):
+    def make():
+        frame = FRAMES[name]()
+        return (frame if kind == "exact" else SubFrame(frame)), tuple_name
+
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+
+
+def test_pd_to_namedtuple_described_cases(nz):
+    frame = pd.DataFrame({"a": [1, 3], "b": [2, 4]}, index=[10, 11])
+    rows = nz.pd_to_namedtuple(frame, "Bar")
+    assert type(rows) is list and [tuple(r) for r in rows] == [(1, 2), (3, 4)]
+    Bar = type(rows[0])
+    assert Bar.__name__ == "Bar" and Bar._fields == ("a", "b") and rows[1] == Bar(a=3, b=4)
+    assert 10 not in rows[0] and 11 not in rows[1]
+
+    again = nz.pd_to_namedtuple(frame, "Bar")
+    assert type(again[0]) is not Bar and again == rows
+
+    empty = nz.pd_to_namedtuple(pd.DataFrame(index=[1, 2]), "E")
+    assert len(empty) == 2 and all(r == () and type(r)._fields == () for r in empty)
+
+    assert nz.pd_to_namedtuple(pd.DataFrame({"a": []}), "E") == []
+    for columns in (["class"], ["_id"], ["a b"], [0, 1]):
+        with pytest.raises(ValueError):
+            nz.pd_to_namedtuple(pd.DataFrame(columns=columns), "E")
+
+
+def test_pd_to_namedtuple_values_are_itertuples_values(nz):
+    frame = mixed_frame(4)
+    for row, item in zip(nz.pd_to_namedtuple(frame, "R"), frame.itertuples()):
+        assert [_value(v) for v in row] == [_value(v) for v in item[1:]]
+        assert type(row[3]) is pd.Timestamp and type(row[0]) is int and type(row[2]) is str
+
+
+# Items as a look-alike frame's itertuples() yields them (made anew for each call).
+ITEMS = {
+    "tuples": lambda: [(0, 1, 2), (1, 3, 4)],
+    "lists": lambda: [[0, 1, 2], [1, 3, 4]],
+    "tuple_subclass": lambda: [TupleSub((0, 1, 2))],
+    "tuple_subclass_getitem": lambda: [TupleGetitem((0, 1, 2))],
+    "named_tuples": lambda: [namedtuple("Pandas", "Index a b")(0, 1, 2)],
+    "arrays": lambda: [np.array([0, 1, 2]), np.array([5, 6, 7])],
+    "strings": lambda: ["xab"],
+    "slice_is_generator": lambda: [Sliceable(x for x in (1, 2))],
+    "slice_is_tuple_subclass": lambda: [Sliceable(TupleSub((1, 2)))],
+    "slice_is_not_iterable": lambda: [Sliceable(5)],
+    "slice_raises": lambda: [Sliceable(LookupError("no slice"))],
+    "short": lambda: [(0, 1)],
+    "long": lambda: [(0, 1, 2, 3)],
+    "only_label": lambda: [(0,)],
+    "nothing": lambda: [()],
+    "mismatch_later": lambda: [(0, 1, 2), [1, 2]],
+    "int": lambda: [(0, 1, 2), 5],
+    "none": lambda: [None],
+    "set": lambda: [{1, 2, 3}],
+    "dict": lambda: [{0: 1}],
+    "generator": lambda: (r for r in [(0, 1, 2), [1, 3, 4]]),
+}
+
+
+@pytest.mark.parametrize("columns", [["a", "b"], ("a", "b"), "a b", pd.Index(["a", "b"])], ids=repr)
+@pytest.mark.parametrize("name", sorted(ITEMS))
+def test_pd_to_namedtuple_items(nz, name, columns):
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (LookAlike(columns, ITEMS[name]()), "R"))
+
+
+def test_pd_to_namedtuple_itertuples_called_without_arguments(nz):
+    frame = RecordingLookAlike(["a"], [(0, 1)])
+    frame.calls = []
+    nz.pd_to_namedtuple(frame, "R")
+    assert frame.calls == [((), {})]
+
+
+def test_unsliceable_message(nz):
+    class Long:
+        pass
+
+    Long.__name__ = "L" * 300
+    for item, name in [(collections.deque([1, 2]), "collections.deque"), (5, "int"), (Long(), "L" * 200)]:
+        with pytest.raises(TypeError) as info:
+            nz.pd_to_namedtuple(LookAlike(["a"], [item]), "R")
+        assert str(info.value) == f"'{name}' object is unsliceable"
+
+
+class Boom(Exception):
+    pass
+
+
+class FailingColumns:
+    @property
+    def columns(self):
+        raise Boom("columns")
+
+    def itertuples(self):
+        raise AssertionError("not reached")
+
+
+class NoItertuples:
+    columns = ["a"]
+
+
+class BadColumnsNoItertuples:
+    columns = ["class"]
+
+
+def failing_rows(n):
+    def gen():
+        for k in range(n):
+            yield (k, k)
+        raise Boom(f"after {n}")
+
+    return gen()
+
+
+@pytest.mark.parametrize(
+    "make, exc",
+    [
+        (lambda: (FailingColumns(), "R"), Boom),
+        (lambda: (NoItertuples(), "R"), AttributeError),
+        (lambda: (BadColumnsNoItertuples(), "R"), ValueError),  # the type is made first
+        (lambda: (object(), "R"), AttributeError),
+        (lambda: (LookAlike(["a"], None), "R"), TypeError),
+        (lambda: (LookAlike(["a"], failing_rows(3)), "R"), Boom),
+        (lambda: (LookAlike(["a"], failing_rows(0)), "R"), Boom),
+        (lambda: (LookAlike(["a"], [(0, 1)]), 5), ValueError),
+        (lambda: (LookAlike(["a"], [(0, 1)]), None), ValueError),
+    ],
+)
+def test_pd_to_namedtuple_failures(nz, make, exc):
+    result = compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    assert result[:2] == ("err", exc)
+    with pytest.raises(exc) as info:
+        nz.pd_to_namedtuple(*make())
+    names = tb_names(info.value)
+    assert names[:2] == ["test_pd_to_namedtuple_failures", entry("pd_to_namedtuple")]
+    assert 41 < info.traceback[1].lineno + 1 < 81
+
+
+def test_pd_to_namedtuple_traceback_lines(nz):
+    def line_of(make):
+        with pytest.raises(Exception) as info:
+            nz.pd_to_namedtuple(*make())
+        return info.traceback[1].lineno + 1
+
+    lines = [
+        line_of(lambda: (pd.DataFrame(columns=["class"]), "R")),
+        line_of(lambda: (LookAlike(["a"], failing_rows(1)), "R")),
+        line_of(lambda: (LookAlike(["a"], [5]), "R")),
+    ]
+    assert lines == [43, 44, 45]
+
+
+@settings(max_examples=60)
+@given(
+    st.lists(st.sampled_from(["a", "b", "c", "é", "class", "_x", "a b", "1a", 0, 1]), max_size=4),
+    st.integers(0, 4),
+    st.sampled_from(["int", "float", "str", "ts", "obj"]),
+)
+def test_pd_to_namedtuple_matches_oracle(nz, columns, n, dtype):
+    values = {
+        "int": list(range(n)),
+        "float": [k / 3 for k in range(n)],
+        "str": [str(k) for k in range(n)],
+        "ts": list(pd.date_range("2020-01-01", periods=n, freq="h")),
+        "obj": [None, "x", 2.5, (1,)][:n] + [None] * max(0, n - 4),
+    }[dtype]
+    data = [[values[k]] * len(columns) for k in range(n)]
+    frame = pd.DataFrame(data, columns=columns, index=range(n)) if columns else pd.DataFrame(index=range(n))
+    outcomes = [
+        compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (f, "Row"))
+        for f in (frame, SubFrame(frame), LookAlike(frame.columns, list(frame.itertuples())))
+    ]
+    assert outcomes[1] == outcomes[0] == outcomes[2]
+
+
+# ---- the fast paths follow everything the generic steps would see ----
+
+
+def newest_row_type(name):
+    return [c for c in tuple.__subclasses__() if c.__name__ == name][-1]
+
+
+def mutating_items(mutate, rows):
+    """Yields rows; before the second one, applies `mutate` to the Row type just made."""
+
+    def gen():
+        for k, row in enumerate(rows):
+            if k == 1:
+                mutate(newest_row_type("Mut"))
+            yield row
+
+    return gen()
+
+
+def _swap_code(Row):
+    def other(_cls, a, b):
+        # Runs with the namespace of Row.__new__, where only _tuple_new is bound.
+        return _tuple_new(_cls, (b, a))  # noqa: F821
+
+    Row.__new__.__code__ = other.__code__
+
+
+def _reinit_staticmethod(Row):
+    Row.__dict__["__new__"].__init__(lambda _cls, a, b: tuple.__new__(_cls, (a * 10, b)))
+
+
+def _rebind_tuple_new(Row):
+    Row.__new__.__globals__["_tuple_new"] = lambda cls, values: tuple.__new__(cls, values[::-1])
+
+
+def _set_init(Row):
+    def init(self, *args):
+        if args[0] == 3:
+            raise Boom("init")
+
+    Row.__init__ = init
+
+
+MUTATIONS = {
+    "rebind_new": lambda Row: setattr(Row, "__new__", lambda cls, a, b: tuple.__new__(cls, (a, -b))),
+    "defaults": lambda Row: setattr(Row.__new__, "__defaults__", (99,)),
+    "code": _swap_code,
+    "staticmethod": _reinit_staticmethod,
+    "globals": _rebind_tuple_new,
+    "init": _set_init,
+}
+
+
+@pytest.mark.parametrize("name", sorted(MUTATIONS))
+def test_row_type_changed_while_reading(nz, name):
+    # Full rows after the change; a short one where a default now fills it.
+    rows = [(0, 1, 2), (2, 5), (1, 3, 4)] if name == "defaults" else [(0, 1, 2), (1, 3, 4), (3, 3, 1)]
+    compare(
+        nz.pd_to_namedtuple,
+        py.pd_to_namedtuple,
+        lambda: (LookAlike(["a", "b"], mutating_items(MUTATIONS[name], rows)), "Mut"),
+    )
+
+
+def spy_factory(calls):
+    real = collections.namedtuple
+
+    def namedtuple(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    return namedtuple
+
+
+@pytest.mark.parametrize("frame_kind", ["exact", "subclass"])
+def test_other_factory_is_called_as_is(nz, monkeypatch, frame_kind):
+    frame = pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}, index=[7, 8])
+    if frame_kind == "subclass":
+        frame = SubFrame(frame)
+    calls = []
+    monkeypatch.setattr(nz, "namedtuple", spy_factory(calls))
+    monkeypatch.setattr(collections, "namedtuple", nz.namedtuple)
+    rows = nz.pd_to_namedtuple(frame, "R")
+    assert [tuple(r) for r in rows] == [(1, "x"), (2, "y")]
+    # Ours, then pandas' own inside itertuples(): the frame was asked as is.
+    assert calls[0][0][0] == "R" and calls[0][0][1] is frame.columns and calls[0][1] == {}
+    assert calls[1][1] == {"rename": True} and calls[1][0][1] == ["Index", "a", "b"]
+    assert len(calls) == 2
+
+
+def test_patched_library_factory_is_seen_by_pandas(nz, monkeypatch):
+    calls = []
+    monkeypatch.setattr(collections, "namedtuple", spy_factory(calls))
+    frame = pd.DataFrame({"a": [1]})
+    assert nz.pd_to_namedtuple(frame, "R") == [(1,)]
+    assert len(calls) == 1 and calls[0][1] == {"rename": True}
+
+
+def test_factory_returning_other_types(nz, monkeypatch):
+    class Row(tuple):
+        def __new__(cls, *values):
+            return tuple.__new__(cls, ("new",) + values)
+
+    def factory(name, fields):
+        return type(name, (Row,), {"_fields": tuple(fields)})
+
+    frame = pd.DataFrame({"a": [1, 2]})
+    for module in (nz, py):
+        monkeypatch.setattr(module, "namedtuple", factory)
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (frame, "R"))
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (LookAlike(["a"], [(0, 1)]), "R"))
+
+    def tampering(name, fields):
+        # The standard type, with a __new__ of another meaning.
+        Row = namedtuple(name, fields)
+        _swap_code(Row)
+        return Row
+
+    frame2 = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
+    for module in (nz, py):
+        monkeypatch.setattr(module, "namedtuple", tampering)
+    assert compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (frame2, "R"))[1][1][0][3] == (
+        (int, 3), (int, 1))
+    monkeypatch.setattr(nz, "namedtuple", lambda name, fields: lambda *values: list(values))
+    assert nz.pd_to_namedtuple(frame, "R") == [[1], [2]]
+    monkeypatch.delattr(nz, "namedtuple")
+    with pytest.raises(NameError, match="name 'namedtuple' is not defined"):
+        nz.pd_to_namedtuple(frame, "R")
+
+
+def test_patched_itertuples_is_used(nz, monkeypatch):
+    frame = pd.DataFrame({"a": [1, 2]})
+    monkeypatch.setattr(pd.DataFrame, "itertuples", lambda self: iter([[0, "patched"]]))
+    assert nz.pd_to_namedtuple(frame, "R") == [("patched",)]
+    monkeypatch.undo()
+    object.__setattr__(frame, "itertuples", lambda: iter([(0, "instance")]))
+    assert nz.pd_to_namedtuple(frame, "R") == [("instance",)]
+
+
+# ---- dict_to_nametuple ----
+
+
+class Mapping:
+    """A mapping that is not a dict: keys() and __getitem__ only."""
+
+    def __init__(self, data, keys=None):
+        self.data, self._keys = data, keys
+
+    def keys(self):
+        return list(self.data) if self._keys is None else self._keys
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+
+class DictSub(dict):
+    def __getitem__(self, key):
+        return ("sub", dict.__getitem__(self, key))
+
+
+class StrLike:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return isinstance(other, StrLike) and other.text == self.text
+
+
+class KeysRaise(dict):
+    def keys(self):
+        raise Boom("keys")
+
+
+class Shifty(dict):
+    """keys() names one set of fields, the content another."""
+
+    def keys(self):
+        return ["x", "y"]
+
+
+DICTS = {
+    "ordered": lambda: {"b": 2, "a": 1},
+    "empty": dict,
+    "ordered_dict": lambda: collections.OrderedDict([("z", 1), ("y", 2)]),
+    "mapping": lambda: Mapping({"a": 1, "b": 2}),
+    "mapping_missing_key": lambda: Mapping({"a": 1}, keys=["a", "b"]),
+    "dict_subclass": lambda: DictSub(a=1, b=2),
+    "shifty": lambda: Shifty(x=1, z=2),
+    "non_str_key": lambda: {StrLike("a"): 1},
+    "int_key": lambda: {1: 2},
+    "keyword_key": lambda: {"class": 1},
+    "underscore_key": lambda: {"_a": 1},
+    "keys_raise": lambda: KeysRaise(a=1),
+    "none": lambda: None,
+    "list": lambda: [("a", 1)],
+    "str_subclass_key": lambda: {type("S", (str,), {})("a"): 1},
+}
+
+
+@pytest.mark.parametrize("tuple_name", ["Quote", "bad name", "_T"])
+@pytest.mark.parametrize("name", sorted(DICTS))
+def test_dict_to_nametuple(nz, name, tuple_name):
+    compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (DICTS[name](), tuple_name))
+
+
+def test_dict_to_nametuple_described_cases(nz):
+    q = nz.dict_to_nametuple({"b": 2, "a": 1}, "Quote")
+    assert type(q).__name__ == "Quote" and type(q)._fields == ("b", "a") and q == (2, 1)
+    assert nz.dict_to_nametuple({}, "Empty") == ()
+    assert type(nz.dict_to_nametuple({}, "Empty")) is not type(nz.dict_to_nametuple({}, "Empty"))
+    with pytest.raises(AttributeError) as info:
+        nz.dict_to_nametuple(None, "T")
+    assert tb_names(info.value)[1:] == [entry("dict_to_nametuple")]
+    assert info.traceback[1].lineno + 1 == 82
+    with pytest.raises(ValueError):
+        nz.dict_to_nametuple({"a": 1}, "bad name")
+
+
+def test_dict_to_nametuple_reads_content_after_the_type(nz, monkeypatch):
+    dic = {"a": 1}
+    seen = []
+
+    def factory(name, keys):
+        seen.append(list(keys))
+        dic["a"] = 2  # the keyword arguments are built after the type
+        return namedtuple(name, keys)
+
+    monkeypatch.setattr(nz, "namedtuple", factory)
+    assert nz.dict_to_nametuple(dic, "T") == (2,) and seen == [["a"]]
+
+
+@given(st.dictionaries(st.sampled_from(["a", "b", "zz", "é", "if", "_p", "1x", "a b"]), st.integers(), max_size=4))
+def test_dict_to_nametuple_matches_oracle(nz, dic):
+    compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (dict(dic), "T"))
+
+
+# ---- pad_nd2 ----
+
+
+class Shaped:
+    """Has a `shape` and numpy's array interface through `arr`."""
+
+    def __init__(self, shape, arr=None):
+        self.shape, self.arr = shape, arr
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.arr, dtype=dtype)
+
+
+class ShapeIter:
+    """An iterable shape: yields `values`, then raises `end` (StopIteration by default)."""
+
+    def __init__(self, values, end=None):
+        self.values, self.end = values, end
+
+    def __iter__(self):
+        return _ShapeIterator(iter(self.values), self.end)
+
+
+class _ShapeIterator:
+    def __init__(self, values, end):
+        self.values, self.end = values, end
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        try:
+            return next(self.values)
+        except StopIteration:
+            raise fresh(self.end) if self.end is not None else StopIteration
+
+
+PAD_CASES = {
+    "int_2x2_to_4": lambda: (np.array([[1, 2], [3, 4]]), 4),
+    "same_width": lambda: (np.array([[1.5, 2.5]]), 2),
+    "narrower": lambda: (np.array([[1, 2], [3, 4]]), 1),
+    "zero_rows": lambda: (np.zeros((0, 3)), 5),
+    "zero_cols": lambda: (np.zeros((2, 0)), 2),
+    "bool": lambda: (np.array([[True, False]]), 3),
+    "strings_numeric": lambda: (np.array([["1", "2"]]), 3),
+    "strings_bad": lambda: (np.array([["a", "2"]]), 3),
+    "objects": lambda: (np.array([[1, None]], dtype=object), 3),
+    "one_dim": lambda: (np.zeros(3), 4),
+    "three_dim": lambda: (np.zeros((1, 2, 3)), 4),
+    "zero_dim": lambda: (np.array(1.0), 4),
+    "negative_count": lambda: (np.zeros((2, 2)), -1),
+    "float_count": lambda: (np.zeros((2, 2)), 2.5),
+    "numpy_int_count": lambda: (np.zeros((2, 2)), np.int64(3)),
+    "no_shape": lambda: (object(), 3),
+    "list_shape": lambda: (Shaped([1, 2], [[7, 8]]), 3),
+    "list_shape_short": lambda: (Shaped([1]), 3),
+    "tuple_shape_long": lambda: (Shaped((1, 2, 3)), 3),
+    "iter_shape": lambda: (Shaped(ShapeIter([1, 2]), [[7, 8]]), 3),
+    "iter_shape_one": lambda: (Shaped(ShapeIter([1])), 3),
+    "iter_shape_none": lambda: (Shaped(ShapeIter([])), 3),
+    "iter_shape_three": lambda: (Shaped(ShapeIter([1, 2, 3])), 3),
+    "iter_shape_raises": lambda: (Shaped(ShapeIter([1], end=Boom("shape"))), 3),
+    "iter_shape_raises_third": lambda: (Shaped(ShapeIter([1, 2], end=Boom("third"))), 3),
+    "shape_not_iterable": lambda: (Shaped(5), 3),
+    "shape_str": lambda: (Shaped("ab"), 3),
+    "tuple_subclass_shape": lambda: (Shaped(TupleSub((1, 2)), [[1, 2]]), 3),
+    "matrix_like_list": lambda: ([[1, 2]], 3),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PAD_CASES))
+def test_pad_nd2(nz, name):
+    compare(nz.pad_nd2, py.pad_nd2, PAD_CASES[name])
+
+
+def test_pad_nd2_described_cases(nz):
+    a = np.array([[1, 2], [3, 4]])
+    pad = nz.pad_nd2(a, 4)
+    assert pad.dtype == np.float64 and pad.shape == (2, 4)
+    assert np.array_equal(pad, [[1, 2, np.nan, np.nan], [3, 4, np.nan, np.nan]], equal_nan=True)
+    assert a.tolist() == [[1, 2], [3, 4]]
+    b = np.array([[1.0, 2.0]])
+    copy = nz.pad_nd2(b, 2)
+    assert np.array_equal(copy, b) and not np.shares_memory(copy, b)
+    assert nz.pad_nd2(np.zeros((0, 3)), 5).shape == (0, 5)
+    for arr, message in [
+        (np.zeros(3), "need more than 1 value to unpack"),
+        (np.zeros((1, 1, 1)), "too many values to unpack (expected 2)"),
+        (np.array(0), "need more than 0 values to unpack"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            nz.pad_nd2(arr, 3)
+        assert str(info.value) == message
+        assert tb_names(info.value) == ["test_pad_nd2_described_cases", entry("pad_nd2")]
+        assert info.traceback[1].lineno + 1 == 122
+    with pytest.raises(ValueError):
+        nz.pad_nd2(a, 1)
+
+
+@given(st.integers(0, 4), st.integers(0, 4), st.integers(-1, 6), st.sampled_from(["i8", "f4", "?", "u1"]))
+def test_pad_nd2_matches_oracle(nz, x, y, count, dtype):
+    a = np.arange(x * y).reshape(x, y).astype(dtype)
+    compare(nz.pad_nd2, py.pad_nd2, lambda: (a, count))
+
+
+class NumpySpy:
+    """Stands in for numpy: records attribute reads and calls, delegates to numpy."""
+
+    def __init__(self):
+        self.log = []
+
+    def __getattr__(self, name):
+        self.log.append(("get", name))
+        value = getattr(np, name)
+        if not callable(value):
+            return value
+
+        def call(*args, **kwargs):
+            self.log.append((name, args, kwargs))
+            result = value(*args, **kwargs)
+            return ReshapeSpy(self.log, result) if name == "fromiter" else result
+
+        return call
+
+
+class ReshapeSpy(np.ndarray):
+    def __new__(cls, log, arr):
+        self = arr.view(cls)
+        self.log = log
+        return self
+
+    def reshape(self, *args, **kwargs):
+        self.log.append(("reshape", args, kwargs))
+        return np.ndarray.reshape(self, *args, **kwargs)
+
+
+def test_pad_nd2_calls_numpy_as_described(nz, monkeypatch):
+    spy = NumpySpy()
+    monkeypatch.setattr(nz, "np", spy)
+    a = np.ones((2, 1))
+    assert nz.pad_nd2(a, 3).shape == (2, 3)
+    assert spy.log[0] == ("get", "full") and spy.log[1] == ("get", "nan")
+    name, args, kwargs = spy.log[2]
+    assert name == "full" and args[0] == (2, 3) and np.isnan(args[1]) and kwargs == {} and len(spy.log) == 3
+    monkeypatch.delattr(nz, "np")
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        nz.pad_nd2(a, 3)
+
+
+def test_pad_nd2_assigns_through_item_assignment(nz, monkeypatch):
+    keys = []
+
+    class Pad:
+        def __setitem__(self, key, value):
+            keys.append((key, value))
+
+    class FakeNp:
+        nan = "nan"
+
+        @staticmethod
+        def full(shape, fill):
+            assert shape == ("x", "count") and fill == "nan"
+            return Pad()
+
+    monkeypatch.setattr(nz, "np", FakeNp)
+    a = Shaped(("x", "y"))
+    assert type(nz.pad_nd2(a, "count")) is Pad
+    assert keys == [((slice(None, "x", None), slice(None, "y", None)), a)]
+
+
+# ---- nd2_fromiter ----
+
+
+def test_nd2_fromiter_described_cases(nz):
+    r = nz.nd2_fromiter([[1, 2, 3], [4, 5, 6]], "f8", 3)
+    assert r.dtype == np.float64 and r.shape == (2, 3) and r.tolist() == [[1, 2, 3], [4, 5, 6]]
+    assert nz.nd2_fromiter([[1, 2, 3], [4]], int, 2).tolist() == [[1, 2], [3, 4]]
+    with pytest.raises(ValueError):
+        nz.nd2_fromiter([[1, 2, 3]], int, 2)
+    assert nz.nd2_fromiter([], float, 4).shape == (0, 4)
+    dt = [("a", "i8"), ("b", "f8")]
+    s = nz.nd2_fromiter([(1, 2.5), (2, 3.5)], dt)
+    assert s.shape == (2,) and s.dtype == np.dtype(dt) and s["a"].tolist() == [1, 2] and s["b"].tolist() == [2.5, 3.5]
+    assert nz.nd2_fromiter([[1, 2.5], [2, 3.5]], dt).tobytes() == s.tobytes()
+    e = nz.nd2_fromiter([], [("a", "i8")])
+    assert e.shape == (0,) and e.dtype.names == ("a",)
+    it = iter([(1, 2.5)])
+    assert nz.nd2_fromiter(it, dt).shape == (1,) and nz.nd2_fromiter(it, dt).shape == (0,)
+    assert nz.nd2_fromiter([(1,)], [("a", "i8")], 0).shape == (1,)  # width 0: not given
+
+
+class BadBool:
+    def __bool__(self):
+        raise Boom("truth")
+
+
+class RaisingIter:
+    def __init__(self, rows, exc):
+        self.rows, self.exc = rows, exc
+
+    def __iter__(self):
+        yield from self.rows
+        raise fresh(self.exc)
+
+
+class IterRaises:
+    def __iter__(self):
+        raise Boom("row iter")
+
+
+class IterStops:
+    def __iter__(self):
+        raise StopIteration
+
+
+S2 = [("a", "i8"), ("b", "f8")]
+
+FROMITER_CASES = {
+    "width_3": lambda: ([[1, 2, 3], [4, 5, 6]], "f8", 3),
+    "width_true": lambda: ([[1, 2]], int, True),
+    "width_numpy": lambda: ([[1, 2]], int, np.int64(2)),
+    "width_tuple": lambda: ([[1, 2]], int, (1, 2)),
+    "width_negative": lambda: ([[1, 2]], int, -1),
+    "width_float": lambda: ([[1, 2]], int, 2.0),
+    "width_str": lambda: ([[1, 2]], int, "2"),
+    "width_array_many": lambda: ([[1, 2]], int, np.array([1, 2])),
+    "width_bad_bool": lambda: ([[1, 2]], int, BadBool()),
+    "width_not_multiple": lambda: ([[1, 2, 3]], int, 2),
+    "width_unequal_rows": lambda: ([[1, 2, 3], [4]], int, 2),
+    "width_rows_tuples_arrays": lambda: ([(1, 2), np.array([3, 4]), range(5, 7)], int, 2),
+    "width_row_not_iterable": lambda: ([[1, 2], 5], int, 2),
+    "width_not_iterable": lambda: (5, int, 2),
+    "width_value_bad": lambda: ([["x"]], int, 1),
+    "width_iter_raises": lambda: (RaisingIter([[1, 2]], Boom("late")), int, 2),
+    "width_structured_dtype": lambda: ([[(1, 2.0)]], S2, 1),
+    "width_bad_dtype": lambda: ([[1]], "no such dtype", 1),
+    "struct": lambda: ([(1, 2.5), (2, 3.5)], S2, None),
+    "struct_lists": lambda: ([[1, 2.5], [2, 3.5]], S2, None),
+    "struct_mixed_rows": lambda: ([TupleSub((1, 2.5)), np.array([2, 3.5]), range(2), "ab"], [("a", "i8"), ("b", "U1")], 0),
+    "struct_named_tuples": lambda: ([namedtuple("P", "x y")(1, 2.5)], S2, False),
+    "struct_empty": lambda: ([], [("a", "i8")], []),
+    "struct_short_row": lambda: ([(1,)], S2, None),
+    "struct_long_row": lambda: ([(1, 2, 3)], S2, None),
+    "struct_row_not_iterable": lambda: ([(1, 2.5), 5], S2, None),
+    "struct_row_iter_raises": lambda: ([(1, 2.5), IterRaises()], S2, None),
+    "struct_row_iter_stops": lambda: ([(1, 2.5), IterStops()], S2, None),
+    "struct_iterator_stops": lambda: (IterStops(), S2, None),
+    "struct_not_iterable": lambda: (5, S2, None),
+    "struct_iter_raises": lambda: (RaisingIter([(1, 2.5)], Boom("late")), S2, None),
+    "struct_iter_raises_stop": lambda: (RaisingIter([(1, 2.5)], StopIteration()), S2, None),
+    "struct_value_bad": lambda: ([("x", 1.0)], S2, None),
+    "struct_plain_dtype": lambda: ([(1,)], "i8", None),
+    "struct_object_dtype": lambda: ([(1, "x")], object, None),
+    "one_shot": lambda: (iter([(1, 2.5)]), S2, None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FROMITER_CASES))
+def test_nd2_fromiter(nz, name):
+    compare(nz.nd2_fromiter, py.nd2_fromiter, FROMITER_CASES[name])
+
+
+# numpy 1.26 wraps out-of-range integers into i2 with this warning; numpy 2 raises.
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
+@given(
+    st.lists(st.lists(st.integers(-(2**40), 2**40), max_size=4), max_size=6),
+    st.integers(0, 4),
+    st.sampled_from(["i8", "f8", "i2"]),
+)
+def test_nd2_fromiter_matches_oracle(nz, rows, width, dtype):
+    compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (iter(rows), dtype, width))
+    if rows and all(len(r) == len(rows[0]) for r in rows):
+        struct = [(f"f{k}", dtype) for k in range(len(rows[0]))]
+        compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (rows, struct, None))
+
+
+def test_nd2_fromiter_calls_numpy_as_described(nz, monkeypatch):
+    spy = NumpySpy()
+    monkeypatch.setattr(nz, "np", spy)
+    rows = [[1, 2], [3, 4]]
+    assert nz.nd2_fromiter(rows, "i8", 2).tolist() == rows
+    assert spy.log[0] == ("get", "fromiter")
+    name, args, kwargs = spy.log[1]
+    assert name == "fromiter" and type(args[0]) is itertools.chain and args[1] == "i8" and kwargs == {}
+    assert spy.log[2] == ("reshape", (-1, 2), {}) and len(spy.log) == 3
+
+    spy.log.clear()
+    nz.nd2_fromiter(rows, [("a", "i8"), ("b", "i8")])
+    assert [e[0] for e in spy.log] == ["get", "fromiter"]
+    assert len(spy.log[1][1]) == 2 and spy.log[1][2] == {}
+
+
+def test_nd2_fromiter_reads_itertools_at_each_call(nz, monkeypatch):
+    seen = []
+
+    class Chain:
+        @staticmethod
+        def from_iterable(iterator):
+            seen.append(iterator)
+            return itertools.chain.from_iterable(iterator)
+
+    class FakeItertools:
+        chain = Chain
+
+    rows = [[1, 2]]
+    monkeypatch.setattr(nz, "itertools", FakeItertools)
+    assert nz.nd2_fromiter(rows, int, 2).tolist() == [[1, 2]] and seen == [rows]
+    monkeypatch.delattr(nz, "itertools")
+    with pytest.raises(NameError, match="name 'itertools' is not defined"):
+        nz.nd2_fromiter(rows, int, 2)
+    assert nz.nd2_fromiter([(1,)], [("a", "i8")]).shape == (1,)  # that branch does not read it
+
+
+@pytest.fixture
+def row_generator(nz, monkeypatch):
+    """Makes nd2_fromiter hand back its row generator untouched."""
+
+    class KeepNp:
+        @staticmethod
+        def fromiter(gen, dtype):
+            return gen
+
+    def make(iterator):
+        monkeypatch.setattr(nz, "np", KeepNp)
+        try:
+            return nz.nd2_fromiter(iterator, "unused")
+        finally:
+            monkeypatch.undo()
+
+    return make
+
+
+def test_row_generator_object(row_generator):
+    started = []
+
+    class Source:
+        def __iter__(self):
+            started.append(True)
+            return iter(rows)
+
+    exact = (1, 2)
+    rows = [exact, [3, 4], TupleSub((5,)), np.array([6.5]), "xy"]
+    gen = row_generator(Source())
+    assert gen.__name__ == "genexpr" and gen.__qualname__ == "nd2_fromiter.<locals>.genexpr"
+    assert repr(gen).startswith("<generator object nd2_fromiter.<locals>.genexpr at 0x")
+    assert iter(gen) is gen and not started  # nothing read before the first step
+    assert next(gen) is exact
+    got = list(gen)
+    assert got == [(3, 4), (5,), (6.5,), ("x", "y")] and all(type(r) is tuple for r in got)
+    assert started == [True]
+    with pytest.raises(StopIteration):
+        next(gen)
+    with pytest.raises(TypeError):
+        type(gen)()
+
+
+def test_row_generator_errors(row_generator):
+    gen = row_generator([(1,), 5, (2,)])
+    assert next(gen) == (1,)
+    with pytest.raises(TypeError) as info:
+        next(gen)
+    assert str(info.value) == "'int' object is not iterable"
+    assert tb_names(info.value) == ["test_row_generator_errors", entry("nd2_fromiter.genexpr")]
+    assert info.traceback[1].lineno + 1 == 165
+    with pytest.raises(StopIteration):
+        next(gen)  # a failed generator is finished
+
+
+def test_row_generator_refuses_reentry(row_generator):
+    class Reenter:
+        def __iter__(self):
+            return iter((next(gen),))
+
+    gen = row_generator([Reenter()])
+    with pytest.raises(ValueError, match="generator already executing"):
+        next(gen)
+
+
+def test_row_generator_releases_and_is_collected(row_generator):
+    class Source:
+        def __iter__(self):
+            return iter([(1,)])
+
+    source = Source()
+    gen = row_generator(source)
+    assert source in gc.get_referents(gen)
+    source.gen = gen  # a cycle through the generator
+    before = sys.getrefcount(source)
+    assert list(gen) == [(1,)]
+    assert sys.getrefcount(source) == before - 1  # dropped once exhausted
+    other = Source()
+    other.gen = row_generator(other)
+    alive = weakref.ref(other)
+    del other
+    gc.collect()
+    assert alive() is None
+
+
+def test_nd2_fromiter_tracebacks(nz):
+    with pytest.raises(Boom) as info:
+        nz.nd2_fromiter(RaisingIter([(1, 2.5)], Boom("late")), S2)
+    names = tb_names(info.value)
+    assert names[:3] == ["test_nd2_fromiter_tracebacks", entry("nd2_fromiter"), entry("nd2_fromiter.genexpr")]
+    assert [t.lineno + 1 for t in info.traceback[1:3]] == [165, 165]
+    with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
+        nz.nd2_fromiter([IterStops()], S2)
+    assert type(info.value.__cause__) is StopIteration
+    with pytest.raises(Boom) as info:
+        nz.nd2_fromiter([[1]], int, BadBool())
+    assert tb_names(info.value)[1:3] == [entry("nd2_fromiter"), "__bool__"]
+    with pytest.raises(TypeError) as info:
+        nz.nd2_fromiter([[1], 5], int, 1)
+    assert tb_names(info.value) == ["test_nd2_fromiter_tracebacks", entry("nd2_fromiter")]
+
+
+@pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
+@pytest.mark.parametrize("width", [None, 2])
+def test_nd2_fromiter_memory_over_a_generator(nz, width):
+    """Peak traced memory at most twice the result's size plus 1 MiB."""
+    rows = 2_000_000
+    gen = ((k, k + 0.5) for k in range(rows)) if width is None else ([k, k + 1] for k in range(rows))
+    dtype = [("a", "i8"), ("b", "f8")] if width is None else "i8"
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = nz.nd2_fromiter(gen, dtype, width)
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    assert len(result) == rows
+    assert peak <= 2 * result.nbytes + 2**20, (peak, result.nbytes)
+
+
+# ---- leaks, success and error paths ----
+
+
+LEAK_CASES = [
+    ("pd_to_namedtuple", lambda: (pd.DataFrame({"a": [1, 2], "t": pd.date_range("2020", periods=2)}), "R")),
+    ("pd_to_namedtuple", lambda: (SubFrame({"a": [1, 2]}), "R")),
+    ("pd_to_namedtuple", lambda: (pd.DataFrame(index=[1]), "R")),
+    ("pd_to_namedtuple", lambda: (LookAlike(["a"], [(0, 1), [0, 2], TupleGetitem((0, 3))]), "R")),
+    ("pd_to_namedtuple", lambda: (pd.DataFrame(columns=["class"]), "R")),
+    ("pd_to_namedtuple", lambda: (LookAlike(["a"], [(0, 1), 5]), "R")),
+    ("pd_to_namedtuple", lambda: (LookAlike(["a"], [(0, 1), (0, 1, 2)]), "R")),
+    ("pd_to_namedtuple", lambda: (LookAlike(["a"], [(0, 1), Sliceable(5)]), "R")),
+    ("pd_to_namedtuple", lambda: (NoItertuples(), "R")),
+    ("dict_to_nametuple", lambda: ({"b": 2, "a": 1}, "Q")),
+    ("dict_to_nametuple", lambda: (Mapping({"a": 1}), "Q")),
+    ("dict_to_nametuple", lambda: ({1: 2}, "Q")),
+    ("dict_to_nametuple", lambda: ({StrLike("a"): 2}, "Q")),
+    ("dict_to_nametuple", lambda: (None, "Q")),
+    ("pad_nd2", lambda: (np.ones((3, 2)), 4)),
+    ("pad_nd2", lambda: (np.ones((3, 2)), 1)),
+    ("pad_nd2", lambda: (np.ones(3), 4)),
+    ("pad_nd2", lambda: (Shaped(ShapeIter([1, 2, 3])), 4)),
+    ("pad_nd2", lambda: (Shaped(ShapeIter([1], end=Boom("x"))), 4)),
+    ("pad_nd2", lambda: (np.ones((3, 2)), -1)),
+    ("nd2_fromiter", lambda: ([[1, 2], [3, 4]], "i8", 2)),
+    ("nd2_fromiter", lambda: ([[1, 2], [3]], "i8", 2)),
+    ("nd2_fromiter", lambda: ([(1, 2.5), [2, 3.5]], S2)),
+    ("nd2_fromiter", lambda: ([(1, 2.5), 5], S2)),
+    ("nd2_fromiter", lambda: ([(1, 2.5), IterStops()], S2)),
+    ("nd2_fromiter", lambda: (RaisingIter([(1, 2.5)], Boom("late")), S2)),
+    ("nd2_fromiter", lambda: ([("x", 1)], S2)),
+    ("nd2_fromiter", lambda: ([[1]], int, BadBool())),
+]
+
+
+@pytest.mark.parametrize("case", range(len(LEAK_CASES)), ids=lambda k: LEAK_CASES[k][0])
+def test_no_leak(nz, case):
+    name, make = LEAK_CASES[case]
+    fn = getattr(nz, name)
+    assert_no_leak(fn, *make())
+
+
+def test_row_generator_leaves_no_leak_when_abandoned(row_generator):
+    def step_once():
+        gen = row_generator(iter([(1,), (2,)]))
+        next(gen)
+
+    assert_no_leak(step_once, calls=2000)
