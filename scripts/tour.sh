@@ -2,5 +2,5 @@
 # Sets everything up from a fresh clone and shows the module at work.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
-bash scripts/venv.sh main py310
-.venv-main/bin/python examples/tour.py
+bash scripts/venv.sh py310 3.10 test
+.venv-py310/bin/python examples/tour.py

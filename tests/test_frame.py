@@ -313,7 +313,8 @@ def test_binding_errors(nz, case):
 def test_binding_error_leaves_no_leak(nz):
     for name, args, kwargs, _ in binding_cases():
         if hasattr(nz, name):
-            assert_no_leak(getattr(nz, name), *args, calls=500, **kwargs)
+            fn = getattr(nz, name)
+            assert_no_leak(lambda: fn(*args, **kwargs), calls=500)
 
 
 def test_empty_keyword_dict_is_accepted(nz):
@@ -336,7 +337,8 @@ def test_keywords_bind_in_any_order(nz):
 
 def test_defaults_are_shared(nz):
     fn = need(nz, "nd2_fromiter")
-    assert fn([[1, 2]], int, width=None).tolist() == fn([[1, 2]], int).tolist()
+    dtype = [("a", "i8"), ("b", "f8")]
+    assert fn([(1, 2.5)], dtype, width=None).tolist() == fn([(1, 2.5)], dtype).tolist() == [(1, 2.5)]
 
 
 # ---- global lookup ----
