@@ -62,6 +62,15 @@ PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept 
     return reinterpret_cast<PyObject*>(frame);
 }
 
+PyObject* type_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
 int unicode_ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     return PyUnicode_READY(text);

@@ -29,6 +29,11 @@ bool type_version(PyTypeObject* type, unsigned int& tag) noexcept;
 // an exception set on failure.
 PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept;
 
+// The namespace dict of `type` (new reference; null without an exception when
+// the type has none).  Static builtin types keep theirs per interpreter from
+// 3.12 on, where `tp_dict` is null for them.
+PyObject* type_dict(PyTypeObject* type) noexcept;
+
 // Makes the character data of a str available (a no-op where every str is
 // always ready); 0, or -1 with an exception set.
 int unicode_ready(PyObject* text) noexcept;

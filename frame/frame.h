@@ -48,6 +48,8 @@ private:
 
 // A constant object made by `build` (a new reference, or null with an exception
 // set), e.g. a tuple or slice: `const frame::Constant kDash{[] { ... }};`.
+// Builders run after every Name exists, in no fixed order among themselves: a
+// builder may use Names but never another Constant.
 class Constant {
 public:
     using Builder = PyObject* (*)();

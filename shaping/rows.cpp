@@ -166,7 +166,9 @@ private:
         PyObject* globals = PyFunction_GET_GLOBALS(fn.get());
         if (!PyDict_CheckExact(globals) || frame::compat::watch_dict(globals) < 0) return false;
         PyObject* tuple_new = PyDict_GetItemWithError(globals, kTupleNewName.get());
-        PyObject* real_tuple_new = PyDict_GetItemWithError(PyTuple_Type.tp_dict, kDunderNew.get());
+        Ref tuple_dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
+        if (!tuple_dict) return false;
+        PyObject* real_tuple_new = PyDict_GetItemWithError(tuple_dict.get(), kDunderNew.get());
         if (tuple_new == nullptr || tuple_new != real_tuple_new) return false;
 
         type_ = t;
@@ -310,8 +312,8 @@ private:
             PyErr_Clear();
             return false;
         }
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(frame_type.get())->tp_dict;
-        Ref fn = Ref::borrow(dict != nullptr ? PyDict_GetItemWithError(dict, kItertuples.get()) : nullptr);
+        Ref dict = Ref::steal(frame::compat::type_dict(reinterpret_cast<PyTypeObject*>(frame_type.get())));
+        Ref fn = Ref::borrow(dict ? PyDict_GetItemWithError(dict.get(), kItertuples.get()) : nullptr);
         if (!fn || !PyFunction_Check(fn.get()) || !has_str_attr(fn.get(), kDunderModule, kPandasFrameModule) ||
             !has_str_attr(fn.get(), kDunderQualname, kItertuplesQualname)) {
             PyErr_Clear();

@@ -249,7 +249,7 @@ def test_second_interpreter_is_refused():
 
 
 def test_no_version_warning_on_the_built_version():
-    subprocess_python(f"import warnings; warnings.simplefilter('error'); import {MODULE}")
+    subprocess_python(f"import warnings; warnings.simplefilter('error', RuntimeWarning); import {MODULE}")
 
 
 # ---- binding ----

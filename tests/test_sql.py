@@ -141,7 +141,12 @@ def test_default_and_keywords_bind_alike(fake):
         nz.dt_replace_compile(str_mat="%Y-%m-%d", fields=("date",), query=q),
     }
     assert len(results) == 1
-    assert nz.dt_replace_compile.__doc__ == py.dt_replace_compile.__doc__
+    # The text as it stands (Python 3.13 strips the indentation of a Python
+    # function's docstring, so the plain form cannot serve as the reference).
+    assert nz.dt_replace_compile.__doc__ == (
+        "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
+        "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    "
+    )
     assert nz.dt_replace_compile.__name__ == "dt_replace_compile"
 
 
