@@ -3,7 +3,7 @@
 SETUP = (
     "import brontelia.mod.tesvak.utils.normalize as nz\n"
     "from oracles import symbols as py\n"
-    "f = nz.{fn}\ng = py.{fn}\ns = {arg!r}"
+    "f = nz.{fn}\ng = py.{fn}\nh = len\ns = {arg!r}"
 )
 
 
@@ -18,8 +18,9 @@ CASES = [
     _case("get_symbol_type_rough fund", "get_symbol_type_rough", "510050.SH"),
     _case("get_symbol_type_rough futures", "get_symbol_type_rough", "IF2106.CFE"),
 ]
-# Against the floor of a one-argument builtin call: the python column is len(s).
+# Against the floor of a one-argument builtin call: the python column is len(s),
+# called through a local name as well.
 CASES += [
-    _case(f"get_symbol_type_rough {kind} vs len(s)", "get_symbol_type_rough", arg, python="len(s)")
+    _case(f"get_symbol_type_rough {kind} vs len(s)", "get_symbol_type_rough", arg, python="h(s)")
     for kind, arg in (("stock", "600000.SH"), ("fund", "510050.SH"), ("repo", "204001.SH"), ("futures", "IF2106.CFE"))
 ]
