@@ -44,8 +44,8 @@ constexpr int kInitLine = 1;
 
 // ---- creation step ----
 
-// Copies `attr` of the spec to `target` in the module namespace; an attribute
-// the spec lacks is skipped.  `skip_none` skips a None value.
+// Copies `attr` of the import's module spec to `target` in the namespace; an attribute
+// that module spec lacks is skipped.  `skip_none` skips a None value.
 int copy_spec_attr(PyObject* spec, PyObject* module, const Name& attr, const Name& target,
                    bool skip_none) {
     Ref value = Ref::steal(PyObject_GetAttr(spec, attr.get()));
@@ -72,7 +72,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     }
     if (st.module) return Ref::borrow(st.module.get()).release();
 
-    if (create_names() < 0) return nullptr;  // the spec's attribute names
+    if (create_names() < 0) return nullptr;  // the attribute names read from the module spec
     Ref name = Ref::steal(PyObject_GetAttr(spec, kName.get()));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
