@@ -277,4 +277,19 @@ Ref count_down(PyObject* n) {
     return Ref::steal(PyObject_GetIter(range.get()));
 }
 
+PyObject* run_interval(Call& call, PyObject* const* args, AnchorSites& sites, const IntervalPaths& paths) {
+    FastArgs fast_args;
+    Ref read;
+    switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
+        case Gate::failed:
+            return nullptr;
+        case Gate::fast:
+            if (paths.fits(fast_args)) return paths.fast(call, fast_args);
+            break;
+        case Gate::generic:
+            break;
+    }
+    return paths.generic(call, args[0], args[1], std::move(read));
+}
+
 }  // namespace normalize::calendar

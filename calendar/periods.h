@@ -63,6 +63,18 @@ Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sit
 // the dates, `days` from 0 to 365; null with an exception set.
 Ref new_period(dates::Ymd from, dates::Ymd to, long days);
 
+// The three paths of one interval body.
+struct IntervalPaths {
+    bool (*fits)(const FastArgs& args);  // the whole history lies in years 1 to 9999
+    PyObject* (*fast)(frame::Call& call, const FastArgs& args);
+    PyObject* (*generic)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
+};
+
+// A body: the fast path when the gate lets the call through and the history
+// fits, otherwise the generic path (handed the gate's read of the global).
+PyObject* run_interval(frame::Call& call, PyObject* const* args, AnchorSites& sites,
+                       const IntervalPaths& paths);
+
 // ---- generic path ----
 
 // Statements 1 to 4 of every body: the anchor date `d` parsed from dtstr.

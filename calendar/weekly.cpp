@@ -176,18 +176,7 @@ bool fits(const FastArgs& args) {
 }  // namespace
 
 PyObject* get_wek_interval(Call& call, PyObject* const* args) {
-    FastArgs fast_args;
-    Ref read;
-    switch (fast_gate(call, args[0], args[1], anchor_sites, fast_args, read)) {
-        case Gate::failed:
-            return nullptr;
-        case Gate::fast:
-            if (fits(fast_args)) return fast(call, fast_args);
-            break;
-        case Gate::generic:
-            break;
-    }
-    return generic(call, args[0], args[1], std::move(read));
+    return run_interval(call, args, anchor_sites, IntervalPaths{fits, fast, generic});
 }
 
 }  // namespace normalize::calendar
