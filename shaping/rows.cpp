@@ -9,9 +9,12 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "frame/compat.h"
+#include "shaping/columns.h"
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -126,6 +129,15 @@ public:
         return Ref::steal(obj);
     }
 
+    // A new Row taking over values[0..n) (n == the number of fields,
+    // usable(n)); the values are released either way.
+    Ref adopt(Ref* values) const noexcept {
+        PyObject* obj = type_->tp_alloc(type_, nfields_);
+        if (obj == nullptr) return Ref();
+        for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, values[i].release());
+        return Ref::steal(obj);
+    }
+
     Py_ssize_t nfields() const noexcept { return type_ != nullptr ? nfields_ : -1; }
 
 private:
@@ -213,6 +225,15 @@ Ref call_row(PyObject* row_type, PyObject* args) {
 Ref row_from_values(const RowMaker& maker, PyObject* row_type, PyObject* values) {
     if (maker.usable(PyTuple_GET_SIZE(values))) return maker.make(&PyTuple_GET_ITEM(values, 0));
     return call_row(row_type, values);
+}
+
+// Row(*values) for the n values of one row, which it takes over.
+Ref row_from_owned(const RowMaker& maker, PyObject* row_type, Ref* values, Py_ssize_t n) {
+    if (maker.usable(n)) return maker.adopt(values);
+    Ref args = Ref::steal(PyTuple_New(n));
+    if (!args) return args;
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(args.get(), i, values[i].release());
+    return call_row(row_type, args.get());
 }
 
 // Row(*row[1:]) for one item of itertuples().
@@ -391,6 +412,28 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
         if (!rows) return nullptr;
     }
     method.reset();
+
+    // Plain rows from pandas: values read column by column where a column
+    // allows it (see ColumnRows), into Row instances made directly.
+    ColumnRows by_columns;
+    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields()) : 0;
+    if (by_column < 0) return nullptr;
+    if (by_column) {
+        const Py_ssize_t n = maker.nfields();
+        std::unique_ptr<Ref[]> values(new (std::nothrow) Ref[n]);
+        if (!values) return PyErr_NoMemory();
+        for (;;) {
+            call.at(3);
+            const int got = by_columns.next(values.get());
+            if (got < 0) return nullptr;
+            if (got == 0) break;
+            call.at(4);
+            Ref instance = row_from_owned(maker, row_type.get(), values.get(), n);
+            if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
+        }
+        return return_list.release();
+    }
+
     Ref iter = Ref::steal(PyObject_GetIter(rows.get()));
     if (!iter) return nullptr;
     rows.reset();

@@ -481,6 +481,182 @@ def test_patched_itertuples_is_used(nz, monkeypatch):
     assert nz.pd_to_namedtuple(frame, "R") == [("instance",)]
 
 
+# ---- frames whose columns are read from their numpy arrays ----
+
+
+def _limits(dtype, n=5):
+    info = np.iinfo(dtype)
+    return np.array([info.min, info.max, 0, 1, info.max // 3][:n], dtype=dtype)
+
+
+# One column each: every basic dtype read from the array, and dtypes or
+# layouts that leave the column to its own iterator.
+COLUMNS = {
+    **{code: (lambda code=code: _limits(code)) for code in ["b", "B", "h", "H", "i", "I", "l", "L", "q", "Q"]},
+    "f4": lambda: np.array([0.1, -0.0, np.inf, np.nan, 3.4e38], dtype="f4"),
+    "f8": lambda: np.array([0.1, -0.0, -np.inf, np.nan, 5e-324]),
+    "bool": lambda: np.array([True, False, True, False, False]),
+    "object": lambda: np.array([None, "x", 2.5, (1,), np.int64(3)], dtype=object),
+    "empty_object_slots": lambda: np.empty(5, dtype=object),
+    "big_endian_i8": lambda: np.arange(5, dtype=">i8"),
+    "big_endian_f8": lambda: np.linspace(0, 1, 5).astype(">f8"),
+    "f2": lambda: np.array([0.5, 1, 2, 3, 4], dtype="f2"),
+    "longdouble": lambda: np.array([0.5, 1, 2, 3, 4], dtype=np.longdouble),
+    "complex": lambda: np.array([1j, 2, 3, 4, 5]),
+    "datetime": lambda: pd.date_range("2021", periods=5, freq="h"),
+    "nullable_int": lambda: pd.array([1, None, 3, 4, 5], dtype="Int64"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(COLUMNS))
+def test_pd_to_namedtuple_column_dtypes(nz, name):
+    def make():
+        return pd.DataFrame({"x": COLUMNS[name](), "i": np.arange(5)}, index=list("vwxyz")), "R"
+
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    frame = make()[0]
+    for row, item in zip(nz.pd_to_namedtuple(frame, "R"), frame.itertuples()):
+        assert [_value(v) for v in row] == [_value(v) for v in item[1:]]
+        assert type(row[1]) is int
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        # Columns of one 2-D block: each is a strided view of it.
+        lambda: pd.DataFrame(np.arange(24).reshape(6, 4), columns=list("abcd")),
+        lambda: pd.DataFrame(np.arange(24.0).reshape(6, 4)[::2, ::-1], columns=list("abcd")),
+        lambda: pd.DataFrame({"a": np.arange(4), "b": ["p", "q", "r", "s"]}).iloc[::-2],
+        lambda: mixed_frame(40),
+        lambda: pd.DataFrame({"a": np.arange(3)}).astype({"a": "int8"}),
+    ],
+)
+def test_pd_to_namedtuple_column_layouts(nz, make):
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (make(), "R"))
+
+
+class HookDtype(pd.api.extensions.ExtensionDtype):
+    name = "hook"
+    type = object
+    kind = "O"
+
+    @classmethod
+    def construct_array_type(cls):
+        return HookArray
+
+
+class HookArray(pd.api.extensions.ExtensionArray):
+    """An extension column whose iteration calls HOOK[0](k) before yielding value k:
+    Python code that runs between the reads of the other columns."""
+
+    HOOK = [None]
+    dtype = HookDtype()
+
+    def __init__(self, values):
+        self._data = list(values)
+
+    @classmethod
+    def _from_sequence(cls, scalars, dtype=None, copy=False):
+        return cls(scalars)
+
+    def __getitem__(self, i):
+        if isinstance(i, (int, np.integer)):
+            return self._data[i]
+        return HookArray(np.asarray(self._data, dtype=object)[i])
+
+    def __len__(self):
+        return len(self._data)
+
+    def isna(self):
+        return np.zeros(len(self), bool)
+
+    def take(self, indices, allow_fill=False, fill_value=None):
+        return HookArray([self._data[i] for i in indices])
+
+    def copy(self):
+        return HookArray(self._data)
+
+    @classmethod
+    def _concat_same_type(cls, arrays):
+        return cls([v for a in arrays for v in a._data])
+
+    def __iter__(self):
+        for k, v in enumerate(self._data):
+            if self.HOOK[0] is not None:
+                self.HOOK[0](k)
+            yield v
+
+
+def arrays_being_read():
+    """The arrays whose item() a live map calls: the columns being iterated."""
+    found = []
+    for m in gc.get_objects():
+        if type(m) is map:
+            fn = m.__reduce__()[1][0]
+            if getattr(fn, "__name__", None) == "item" and type(getattr(fn, "__self__", None)) is np.ndarray:
+                found.append(fn.__self__)
+    return found
+
+
+def _reshape_in_place(a):
+    a.shape = (len(a) // 2, 2)
+
+
+ARRAY_CHANGES = {
+    "values": lambda a: a.__setitem__(slice(None), 7),
+    "dtype": lambda a: setattr(a, "dtype", np.float64),
+    "strides": lambda a: setattr(a, "strides", (0,)),
+    "shape": _reshape_in_place,
+}
+
+
+@pytest.fixture
+def hook():
+    yield HookArray.HOOK
+    HookArray.HOOK[0] = None
+
+
+@pytest.mark.parametrize("change", sorted(ARRAY_CHANGES) + ["row:" + m for m in sorted(MUTATIONS)] + ["raise"])
+def test_pd_to_namedtuple_columns_changed_while_reading(nz, hook, change):
+    # Column a is read from its array; column b's iteration changes a's array,
+    # Row, or fails, before its second value.
+    def on_value(k):
+        if k != 1:
+            return
+        if change == "raise":
+            raise Boom("column")
+        if change.startswith("row:"):
+            MUTATIONS[change[4:]](newest_row_type("Mut"))
+            return
+        arrays = arrays_being_read()
+        assert arrays
+        for a in arrays:
+            ARRAY_CHANGES[change](a)
+
+    hook[0] = on_value
+    make = lambda: (pd.DataFrame({"a": np.arange(4, dtype=np.int64), "b": HookArray("wxyz")}), "Mut")
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    if change in ("values", "dtype", "strides"):
+        # Not just equal: the change was seen from the third row on.
+        assert nz.pd_to_namedtuple(*make())[2][0] != 2
+
+
+@pytest.mark.parametrize("fail_at", [None, 0, 2])
+def test_pd_to_namedtuple_columns_leave_no_leak(nz, hook, fail_at):
+    # The object column's values are read from its array: their counts must
+    # come back, also when a later column fails part-way through a row.
+    def on_value(k):
+        if k == fail_at:
+            raise Boom("column")
+
+    hook[0] = on_value
+    held = [f"value {k}" for k in range(4)]
+    frame = pd.DataFrame({"a": np.arange(4), "s": np.array(held, dtype=object), "b": HookArray("wxyz")})
+    counts = [sys.getrefcount(v) for v in held]
+    assert_no_leak(nz.pd_to_namedtuple, frame, "R", calls=500)
+    assert [sys.getrefcount(v) for v in held] == counts
+
+
 # ---- dict_to_nametuple ----
 
 
@@ -1024,6 +1200,7 @@ def test_nd2_fromiter_memory_over_a_generator(nz, width):
 
 LEAK_CASES = [
     ("pd_to_namedtuple", lambda: (pd.DataFrame({"a": [1, 2], "t": pd.date_range("2020", periods=2)}), "R")),
+    ("pd_to_namedtuple", lambda: (mixed_frame(5), "R")),
     ("pd_to_namedtuple", lambda: (SubFrame({"a": [1, 2]}), "R")),
     ("pd_to_namedtuple", lambda: (pd.DataFrame(index=[1]), "R")),
     ("pd_to_namedtuple", lambda: (LookAlike(["a"], [(0, 1), [0, 2], TupleGetitem((0, 3))]), "R")),

@@ -1,0 +1,348 @@
+// Rows of a zip over per-column iterators (see columns.h).
+//
+// Why reading a column from its array gives what its iterator gives: the
+// iterator is an exact map over one exact, unstarted range iterator of
+// range(0, stop), and the map's function is numpy's own ndarray.item bound
+// to an exact ndarray.  Row r of that map is therefore item(r) while r < stop,
+// and the end of the map once r reaches stop.  For a 1-D array of one of the
+// basic dtypes below, item(r) with 0 <= r < len is the element at
+// data + r * strides[0], boxed by the dtype's getitem: a bool, an int, a
+// float, or the stored object itself (None for an empty slot).  That is what
+// read_element() builds.
+//
+// The array is looked at anew for every value, so a change made to it while
+// the rows are read (its data, shape or dtype) is seen just as item() would
+// see it: when it is no longer a 1-D array of the dtype checked, or r is
+// beyond its length, item(r) itself is called.  The map and range iterator
+// are held only by the zip, which nobody else reaches, so leaving them
+// unadvanced changes nothing anyone can see.
+#include "shaping/columns.h"
+
+#include <cstring>
+#include <new>
+
+#include "frame/compat.h"
+#include "frame/frame.h"
+
+namespace normalize::shaping {
+namespace {
+
+using frame::Name;
+
+const Name kNumpy{"numpy"}, kNdarray{"ndarray"}, kDtype{"dtype"}, kItem{"item"}, kArange{"arange"};
+const Name kDunderReduce{"__reduce__"}, kArrayInterface{"__array_interface__"}, kData{"data"};
+const Name kStart{"start"}, kStop{"stop"}, kStep{"step"}, kStrides{"strides"};
+
+// The fixed head of numpy's array object (PyArrayObject_fields, part of
+// numpy's ABI since 1.7 and unchanged in numpy 2).  Its layout is confirmed
+// once against the array's own attributes before any column is read through
+// it (Numpy::layout_matches).
+struct ArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
+
+enum class Kind { Bool, Byte, UByte, Short, UShort, Int, UInt, Long, ULong, LongLong, ULongLong, Float, Double, Object };
+
+// The builtin dtypes read directly, by their type character.
+constexpr struct {
+    const char* code;
+    Kind kind;
+} kKinds[] = {
+    {"?", Kind::Bool},   {"b", Kind::Byte},  {"B", Kind::UByte},     {"h", Kind::Short},
+    {"H", Kind::UShort}, {"i", Kind::Int},   {"I", Kind::UInt},      {"l", Kind::Long},
+    {"L", Kind::ULong},  {"q", Kind::LongLong}, {"Q", Kind::ULongLong}, {"f", Kind::Float},
+    {"d", Kind::Double}, {"O", Kind::Object},
+};
+constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
+
+template <typename T>
+T load(const char* p) noexcept {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// The element at `p` boxed as the dtype's getitem boxes it; a new reference,
+// or null with MemoryError set.
+PyObject* read_element(Kind kind, const char* p) {
+    switch (kind) {
+        case Kind::Bool: return Py_NewRef(load<unsigned char>(p) != 0 ? Py_True : Py_False);
+        case Kind::Byte: return PyLong_FromLong(load<signed char>(p));
+        case Kind::UByte: return PyLong_FromLong(load<unsigned char>(p));
+        case Kind::Short: return PyLong_FromLong(load<short>(p));
+        case Kind::UShort: return PyLong_FromLong(load<unsigned short>(p));
+        case Kind::Int: return PyLong_FromLong(load<int>(p));
+        case Kind::UInt: return PyLong_FromUnsignedLong(load<unsigned int>(p));
+        case Kind::Long: return PyLong_FromLong(load<long>(p));
+        case Kind::ULong: return PyLong_FromUnsignedLong(load<unsigned long>(p));
+        case Kind::LongLong: return PyLong_FromLongLong(load<long long>(p));
+        case Kind::ULongLong: return PyLong_FromUnsignedLongLong(load<unsigned long long>(p));
+        case Kind::Float: return PyFloat_FromDouble(load<float>(p));
+        case Kind::Double: return PyFloat_FromDouble(load<double>(p));
+        case Kind::Object: {
+            PyObject* obj = load<PyObject*>(p);
+            return Py_NewRef(obj != nullptr ? obj : Py_None);
+        }
+    }
+    return nullptr;  // not reached
+}
+
+// What is needed of numpy: its array type, ndarray.item's method definition
+// and the builtin dtypes read directly.  Captured once, from the numpy that
+// initialisation imported; unusable for the rest of the process when numpy
+// does not look as expected.
+class Numpy {
+public:
+    // The captured state, or null when it is unusable; never sets an error.
+    static const Numpy* get() {
+        static Numpy* const numpy = [] {
+            auto* n = new (std::nothrow) Numpy;  // never destroyed: outlives the interpreter
+            if (n != nullptr && !n->capture()) {
+                if (PyErr_Occurred()) PyErr_Clear();
+                n->ready_ = false;
+            }
+            return n;
+        }();
+        return numpy != nullptr && numpy->ready_ ? numpy : nullptr;
+    }
+
+    bool is_array(PyObject* obj) const noexcept { return Py_TYPE(obj) == ndarray_; }
+
+    // True when `fn` is ndarray.item bound to an exact ndarray.
+    bool is_item_method(PyObject* fn) const noexcept {
+        return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == item_def_ &&
+               PyCFunction_GET_SELF(fn) != nullptr && is_array(PyCFunction_GET_SELF(fn));
+    }
+
+    // The kind of the builtin dtype `descr`, if it is one read directly.
+    bool kind_of(PyObject* descr, Kind& kind) const noexcept {
+        for (int k = 0; k < kKindCount; ++k) {
+            if (descrs_[k].get() == descr) {
+                kind = kKinds[k].kind;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool capture() {
+        Ref numpy = Ref::steal(PyImport_GetModule(kNumpy.get()));
+        if (!numpy) return false;
+        Ref ndarray = Ref::steal(PyObject_GetAttr(numpy.get(), kNdarray.get()));
+        if (!ndarray || !PyType_Check(ndarray.get())) return false;
+        Ref dict = Ref::steal(frame::compat::type_dict(reinterpret_cast<PyTypeObject*>(ndarray.get())));
+        if (!dict) return false;
+        PyObject* item = PyDict_GetItemWithError(dict.get(), kItem.get());
+        if (item == nullptr || Py_TYPE(item) != &PyMethodDescr_Type) return false;
+        Ref dtype = Ref::steal(PyObject_GetAttr(numpy.get(), kDtype.get()));
+        if (!dtype) return false;
+        for (int k = 0; k < kKindCount; ++k) {
+            Ref code = Ref::steal(PyUnicode_FromString(kKinds[k].code));
+            if (!code) return false;
+            descrs_[k] = Ref::steal(PyObject_CallOneArg(dtype.get(), code.get()));
+            if (!descrs_[k]) return false;
+        }
+        ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray.get());
+        item_def_ = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
+        ndarray_ref_ = std::move(ndarray);
+        ready_ = layout_matches(numpy.get());
+        return ready_;
+    }
+
+    // Reads np.arange(3)[::-1] through ArrayHead and compares what it finds
+    // with the array's own attributes and values.
+    bool layout_matches(PyObject* numpy) const {
+        Ref arange = Ref::steal(PyObject_GetAttr(numpy, kArange.get()));
+        if (!arange) return false;
+        Ref three = Ref::steal(PyLong_FromLong(3));
+        if (!three) return false;
+        Ref forward = Ref::steal(PyObject_CallOneArg(arange.get(), three.get()));
+        if (!forward) return false;
+        Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+        if (!minus_one) return false;
+        Ref reverse = Ref::steal(PySlice_New(nullptr, nullptr, minus_one.get()));
+        if (!reverse) return false;
+        Ref array = Ref::steal(PyObject_GetItem(forward.get(), reverse.get()));
+        if (!array || !is_array(array.get())) return false;
+        const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
+
+        Kind kind;
+        if (head->nd != 1 || head->dimensions[0] != 3 || !kind_of(head->descr, kind) ||
+            (kind != Kind::Long && kind != Kind::LongLong)) {
+            return false;
+        }
+        Ref dtype = Ref::steal(PyObject_GetAttr(array.get(), kDtype.get()));
+        if (!dtype || dtype.get() != head->descr) return false;
+        Ref strides = Ref::steal(PyObject_GetAttr(array.get(), kStrides.get()));
+        if (!strides || !PyTuple_CheckExact(strides.get()) || PyTuple_GET_SIZE(strides.get()) != 1 ||
+            PyLong_AsSsize_t(PyTuple_GET_ITEM(strides.get(), 0)) != head->strides[0] || head->strides[0] != -8) {
+            return false;
+        }
+        Ref interface = Ref::steal(PyObject_GetAttr(array.get(), kArrayInterface.get()));
+        if (!interface || !PyDict_Check(interface.get())) return false;
+        PyObject* data = PyDict_GetItemWithError(interface.get(), kData.get());
+        if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) return false;
+        void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+        if (address != head->data) return false;
+        for (Py_ssize_t k = 0; k < 3; ++k) {
+            if (load<long long>(head->data + k * head->strides[0]) != 2 - k) return false;
+        }
+        return !PyErr_Occurred();
+    }
+
+    bool ready_ = false;
+    PyTypeObject* ndarray_ = nullptr;  // held by ndarray_ref_
+    Ref ndarray_ref_;
+    PyMethodDef* item_def_ = nullptr;  // ndarray.item's, static in numpy
+    Ref descrs_[kKindCount];           // np.dtype(code) for each of kKinds
+};
+
+// obj.__reduce__() when it returns an exact tuple of `size` items; otherwise
+// an empty Ref, with no error set.
+Ref reduced(PyObject* obj, Py_ssize_t size) {
+    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj, kDunderReduce.get()));
+    if (!r || !PyTuple_CheckExact(r.get()) || PyTuple_GET_SIZE(r.get()) != size) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return r;
+}
+
+// obj.<name> as a Py_ssize_t when it is an exact int that fits.
+bool ssize_attr(PyObject* obj, const Name& name, Py_ssize_t& out) {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name.get()));
+    if (!value || !PyLong_CheckExact(value.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = PyLong_AsSsize_t(value.get());
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The stop of `it` when it is an exact, unstarted iterator over
+// range(0, stop): its __reduce__ gives iter(range(0, stop, 1)) at state 0
+// (CPython 3.10, 3.11) or None (3.12 on, where the range starts at the
+// iterator's position).
+bool unstarted_range_stop(PyObject* it, Py_ssize_t& stop) {
+    if (Py_TYPE(it) != &PyRangeIter_Type) return false;
+    Ref r = reduced(it, 3);
+    if (!r) return false;
+    PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
+    PyObject* state = PyTuple_GET_ITEM(r.get(), 2);
+    if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1) return false;
+    PyObject* range = PyTuple_GET_ITEM(args, 0);
+    if (Py_TYPE(range) != &PyRange_Type) return false;
+    if (state != Py_None) {
+        if (!PyLong_CheckExact(state)) return false;
+        int overflow = 0;
+        if (PyLong_AsLongAndOverflow(state, &overflow) != 0 || overflow != 0) return false;
+    }
+    Py_ssize_t start = -1, step = 0;
+    return ssize_attr(range, kStart, start) && start == 0 && ssize_attr(range, kStep, step) && step == 1 &&
+           ssize_attr(range, kStop, stop) && stop >= 0;
+}
+
+}  // namespace
+
+struct ColumnRows::Column {
+    PyObject* iterator = nullptr;  // borrowed from the zip's tuple
+    // Set when the column is read from its array:
+    Ref item;    // array.item, as the map holds it
+    Ref array;   // the array it is bound to
+    PyObject* descr = nullptr;  // the dtype checked (identity only)
+    Kind kind = Kind::Object;
+    Py_ssize_t stop = 0;
+
+    // Sets up reading from the array when `iterator` allows it (see the top
+    // of this file); never sets an error.
+    bool inspect(const Numpy& numpy) {
+        if (Py_TYPE(iterator) != &PyMap_Type) return false;
+        Ref r = reduced(iterator, 2);
+        if (!r) return false;
+        PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
+        if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return false;
+        PyObject* fn = PyTuple_GET_ITEM(args, 0);
+        if (!numpy.is_item_method(fn)) return false;
+        PyObject* values = PyCFunction_GET_SELF(fn);
+        const auto* head = reinterpret_cast<const ArrayHead*>(values);
+        if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return false;
+        if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return false;
+        descr = head->descr;
+        item = Ref::borrow(fn);
+        array = Ref::borrow(values);
+        return true;
+    }
+
+    // Row r of the column: 1 with `value` set, 0 at its end, -1 on error.
+    int read(Py_ssize_t r, Ref& value) {
+        if (!item) {
+            value = Ref::steal(PyIter_Next(iterator));
+            return value ? 1 : (PyErr_Occurred() ? -1 : 0);
+        }
+        if (r >= stop) return 0;
+        const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
+        if (head->descr == descr && head->nd == 1 && r < head->dimensions[0]) {
+            value = Ref::steal(read_element(kind, head->data + r * head->strides[0]));
+        } else {
+            Ref index = Ref::steal(PyLong_FromSsize_t(r));
+            if (!index) return -1;
+            value = Ref::steal(PyObject_CallOneArg(item.get(), index.get()));
+        }
+        return value ? 1 : -1;
+    }
+};
+
+ColumnRows::ColumnRows() = default;
+ColumnRows::~ColumnRows() = default;
+
+int ColumnRows::open(PyObject* rows, Py_ssize_t width) {
+    if (Py_TYPE(rows) != &PyZip_Type || width < 1) return 0;
+    const Numpy* numpy = Numpy::get();
+    if (numpy == nullptr) return 0;
+    Ref r = reduced(rows, 2);
+    if (!r || PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
+    PyObject* iterators = PyTuple_GET_ITEM(r.get(), 1);
+    if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != width) return 0;
+
+    std::unique_ptr<Column[]> columns(new (std::nothrow) Column[width]);
+    if (!columns) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    bool any = false;
+    for (Py_ssize_t k = 0; k < width; ++k) {
+        columns[k].iterator = PyTuple_GET_ITEM(iterators, k);
+        any |= columns[k].inspect(*numpy);
+    }
+    if (!any) return 0;
+    iterators_ = Ref::borrow(iterators);
+    columns_ = std::move(columns);
+    width_ = width;
+    row_ = 0;
+    return 1;
+}
+
+int ColumnRows::next(Ref* values) {
+    for (Py_ssize_t k = 0; k < width_; ++k) {
+        const int got = columns_[k].read(row_, values[k]);
+        if (got <= 0) {
+            for (Py_ssize_t j = 0; j < k; ++j) values[j].reset();
+            return got;
+        }
+    }
+    ++row_;
+    return 1;
+}
+
+}  // namespace normalize::shaping
