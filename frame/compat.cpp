@@ -42,9 +42,12 @@ uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 
 bool type_version(PyTypeObject* type, unsigned int& tag) noexcept {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+#if PY_VERSION_HEX < 0x030D0000
+    // Up to 3.12 a change clears the flag and may leave the old tag in place.
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
 #endif
+    // From 3.13 on a tag is valid exactly when it is not 0 (a change sets it
+    // to 0), and the flag is no longer kept up to date.
     tag = type->tp_version_tag;
     return tag != 0;  // never a valid tag: the interpreter skips it on wrap-around
 }

@@ -191,18 +191,37 @@ private:
         code_ = code_obj;
         globals_ = globals;
         globals_version_ = frame::compat::dict_version(globals);
+        tuple_new_ = tuple_new;
         fn_ = std::move(fn);
         return true;
     }
 
+    // `_tuple_new` is still tuple.__new__ in fn's namespace.  The namespace's
+    // version says so as long as it is unchanged; when it has moved (on 3.12
+    // and later it counts changes to every watched dict, so another
+    // namespace being collected moves it too) the binding itself is read
+    // again, and a new version is recorded once it is found as before.
+    bool tuple_new_intact() const noexcept {
+        const uint64_t version = frame::compat::dict_version(globals_);
+        if (version == globals_version_) return true;
+        PyObject* tuple_new = PyDict_GetItemWithError(globals_, kTupleNewName.get());
+        if (tuple_new == nullptr) {
+            PyErr_Clear();  // Row itself is called instead, and meets it again
+            return false;
+        }
+        if (tuple_new != tuple_new_) return false;
+        globals_version_ = version;
+        return true;
+    }
+
     bool intact() const noexcept {
+        if (!tuple_new_intact()) return false;
         unsigned int tag = 0;
         return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
                *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod_.get()) +
                                                    func_offset_) == fn_.get() &&
                PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
-               PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr &&
-               frame::compat::dict_version(globals_) == globals_version_;
+               PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
     }
 
     PyTypeObject* type_ = nullptr;  // borrowed: the caller holds Row
@@ -213,7 +232,8 @@ private:
     Ref fn_;                        // the function it wraps
     PyObject* code_ = nullptr;      // fn's code when inspected (identity only)
     PyObject* globals_ = nullptr;   // fn's namespace (held by fn)
-    uint64_t globals_version_ = 0;
+    PyObject* tuple_new_ = nullptr;  // tuple.__new__ (identity only; tuple's own)
+    mutable uint64_t globals_version_ = 0;
 };
 
 // Row(*args) through the object protocol.
