@@ -1244,3 +1244,39 @@ def test_row_generator_leaves_no_leak_when_abandoned(row_generator):
         next(gen)
 
     assert_no_leak(step_once, calls=2000)
+
+
+# ---- the direct paths are taken ----
+
+
+def test_standard_rows_are_made_without_running_new(nz):
+    # Row(*values) of a standard named tuple is tuple.__new__(Row, values):
+    # made directly, the Python __new__ never runs.  A check that the direct
+    # build has not quietly stopped applying on some interpreter.
+    seen = []
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_filename == "<string>" and code.co_name == "<lambda>":
+            seen.append(frame.f_code.co_name)
+
+    frames = [
+        pd.DataFrame({"a": np.arange(50), "b": np.linspace(0, 1, 50), "t": pd.date_range("2020", periods=50)}),
+        LookAlike(["a", "b"], [(k, k, k) for k in range(50)]),
+    ]
+    for frame in frames:
+        gc.collect()
+        sys.setprofile(profile)
+        try:
+            rows = nz.pd_to_namedtuple(frame, "R")
+        finally:
+            sys.setprofile(None)
+        assert len(rows) == 50 and seen == []
+    # The same hook sees the generic path run it.
+    sys.setprofile(profile)
+    try:
+        nz.pd_to_namedtuple(LookAlike(["a", "b"], [[0, 1, 2]]), "R")
+        type(nz.pd_to_namedtuple(LookAlike(["a", "b"], [(0, 1, 2)]), "R")[0])(1, 2)
+    finally:
+        sys.setprofile(None)
+    assert seen == ["<lambda>"]
