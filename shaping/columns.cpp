@@ -47,15 +47,30 @@ struct ArrayHead {
     PyObject* descr;
 };
 
-enum class Kind { Bool, Byte, UByte, Short, UShort, Int, UInt, Long, ULong, LongLong, ULongLong, Float, Double, Object };
+enum class Kind {
+    Bool,
+    Byte,
+    UByte,
+    Short,
+    UShort,
+    Int,
+    UInt,
+    Long,
+    ULong,
+    LongLong,
+    ULongLong,
+    Float,
+    Double,
+    Object
+};
 
 // The builtin dtypes read directly, by their type character.
 constexpr struct {
     const char* code;
     Kind kind;
 } kKinds[] = {
-    {"?", Kind::Bool},   {"b", Kind::Byte},  {"B", Kind::UByte},     {"h", Kind::Short},
-    {"H", Kind::UShort}, {"i", Kind::Int},   {"I", Kind::UInt},      {"l", Kind::Long},
+    {"?", Kind::Bool},   {"b", Kind::Byte},     {"B", Kind::UByte},     {"h", Kind::Short},
+    {"H", Kind::UShort}, {"i", Kind::Int},      {"I", Kind::UInt},      {"l", Kind::Long},
     {"L", Kind::ULong},  {"q", Kind::LongLong}, {"Q", Kind::ULongLong}, {"f", Kind::Float},
     {"d", Kind::Double}, {"O", Kind::Object},
 };
@@ -72,19 +87,32 @@ T load(const char* p) noexcept {
 // or null with MemoryError set.
 PyObject* read_element(Kind kind, const char* p) {
     switch (kind) {
-        case Kind::Bool: return Py_NewRef(load<unsigned char>(p) != 0 ? Py_True : Py_False);
-        case Kind::Byte: return PyLong_FromLong(load<signed char>(p));
-        case Kind::UByte: return PyLong_FromLong(load<unsigned char>(p));
-        case Kind::Short: return PyLong_FromLong(load<short>(p));
-        case Kind::UShort: return PyLong_FromLong(load<unsigned short>(p));
-        case Kind::Int: return PyLong_FromLong(load<int>(p));
-        case Kind::UInt: return PyLong_FromUnsignedLong(load<unsigned int>(p));
-        case Kind::Long: return PyLong_FromLong(load<long>(p));
-        case Kind::ULong: return PyLong_FromUnsignedLong(load<unsigned long>(p));
-        case Kind::LongLong: return PyLong_FromLongLong(load<long long>(p));
-        case Kind::ULongLong: return PyLong_FromUnsignedLongLong(load<unsigned long long>(p));
-        case Kind::Float: return PyFloat_FromDouble(load<float>(p));
-        case Kind::Double: return PyFloat_FromDouble(load<double>(p));
+        case Kind::Bool:
+            return Py_NewRef(load<unsigned char>(p) != 0 ? Py_True : Py_False);
+        case Kind::Byte:
+            return PyLong_FromLong(load<signed char>(p));
+        case Kind::UByte:
+            return PyLong_FromLong(load<unsigned char>(p));
+        case Kind::Short:
+            return PyLong_FromLong(load<short>(p));
+        case Kind::UShort:
+            return PyLong_FromLong(load<unsigned short>(p));
+        case Kind::Int:
+            return PyLong_FromLong(load<int>(p));
+        case Kind::UInt:
+            return PyLong_FromUnsignedLong(load<unsigned int>(p));
+        case Kind::Long:
+            return PyLong_FromLong(load<long>(p));
+        case Kind::ULong:
+            return PyLong_FromUnsignedLong(load<unsigned long>(p));
+        case Kind::LongLong:
+            return PyLong_FromLongLong(load<long long>(p));
+        case Kind::ULongLong:
+            return PyLong_FromUnsignedLongLong(load<unsigned long long>(p));
+        case Kind::Float:
+            return PyFloat_FromDouble(load<float>(p));
+        case Kind::Double:
+            return PyFloat_FromDouble(load<double>(p));
         case Kind::Object: {
             PyObject* obj = load<PyObject*>(p);
             return Py_NewRef(obj != nullptr ? obj : Py_None);
@@ -182,7 +210,8 @@ private:
         if (!dtype || dtype.get() != head->descr) return false;
         Ref strides = Ref::steal(PyObject_GetAttr(array.get(), kStrides.get()));
         if (!strides || !PyTuple_CheckExact(strides.get()) || PyTuple_GET_SIZE(strides.get()) != 1 ||
-            PyLong_AsSsize_t(PyTuple_GET_ITEM(strides.get(), 0)) != head->strides[0] || head->strides[0] != -8) {
+            PyLong_AsSsize_t(PyTuple_GET_ITEM(strides.get(), 0)) != head->strides[0] ||
+            head->strides[0] != -8) {
             return false;
         }
         Ref interface = Ref::steal(PyObject_GetAttr(array.get(), kArrayInterface.get()));
@@ -258,8 +287,8 @@ bool unstarted_range_stop(PyObject* it, Py_ssize_t& stop) {
 struct ColumnRows::Column {
     PyObject* iterator = nullptr;  // borrowed from the zip's tuple
     // Set when the column is read from its array:
-    Ref item;    // array.item, as the map holds it
-    Ref array;   // the array it is bound to
+    Ref item;                   // array.item, as the map holds it
+    Ref array;                  // the array it is bound to
     PyObject* descr = nullptr;  // the dtype checked (identity only)
     Kind kind = Kind::Object;
     Py_ssize_t stop = 0;
