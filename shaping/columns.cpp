@@ -128,16 +128,15 @@ PyObject* read_element(Kind kind, const char* p) {
 class Numpy {
 public:
     // The captured state, or null when it is unusable; never sets an error.
+    // The first call captures; capturing runs Python code, which may let
+    // another thread in, and that thread finds nothing ready yet.
     static const Numpy* get() {
-        static Numpy* const numpy = [] {
-            auto* n = new (std::nothrow) Numpy;  // never destroyed: outlives the interpreter
-            if (n != nullptr && !n->capture()) {
-                if (PyErr_Occurred()) PyErr_Clear();
-                n->ready_ = false;
-            }
-            return n;
-        }();
-        return numpy != nullptr && numpy->ready_ ? numpy : nullptr;
+        static Numpy& numpy = *new Numpy;  // never destroyed: outlives the interpreter
+        if (!numpy.tried_) {
+            numpy.tried_ = true;
+            if (!numpy.capture() && PyErr_Occurred()) PyErr_Clear();
+        }
+        return numpy.ready_ ? &numpy : nullptr;
     }
 
     bool is_array(PyObject* obj) const noexcept { return Py_TYPE(obj) == ndarray_; }
@@ -226,6 +225,7 @@ private:
         return !PyErr_Occurred();
     }
 
+    bool tried_ = false;
     bool ready_ = false;
     PyTypeObject* ndarray_ = nullptr;  // held by ndarray_ref_
     Ref ndarray_ref_;
