@@ -130,7 +130,7 @@ public:
     }
 
     // A new Row taking over values[0..n) (n == the number of fields,
-    // usable(n)); the values are released either way.
+    // usable(n)); when the allocation fails they stay with the caller.
     Ref adopt(Ref* values) const noexcept {
         PyObject* obj = type_->tp_alloc(type_, nfields_);
         if (obj == nullptr) return Ref();
@@ -247,7 +247,8 @@ Ref row_from_values(const RowMaker& maker, PyObject* row_type, PyObject* values)
     return call_row(row_type, values);
 }
 
-// Row(*values) for the n values of one row, which it takes over.
+// Row(*values) for the n values of one row, which it takes over (on a
+// failure before Row is called they stay with the caller).
 Ref row_from_owned(const RowMaker& maker, PyObject* row_type, Ref* values, Py_ssize_t n) {
     if (maker.usable(n)) return maker.adopt(values);
     Ref args = Ref::steal(PyTuple_New(n));
