@@ -1,4 +1,6 @@
 // Module state and the lookup of module globals at the moment of use.
+#include <utility>
+
 #include "frame/compat.h"
 #include "frame/internal.h"
 
@@ -25,9 +27,15 @@ Ref GlobalSite::read() {
 
     PyObject* found = PyDict_GetItemWithError(dict, name_.get());
     if (found != nullptr) {
-        *value_ = Ref::borrow(found);
+        // The reference to return is taken before the cache changes: the
+        // release of the old cached value can run any code (a __del__, a
+        // weakref callback), which may rebind the global and read it here
+        // again, replacing the cache and dropping `found` from it.
+        Ref value = Ref::borrow(found);
+        Ref old = std::exchange(*value_, Ref::borrow(found));
         version_ = version;
-        return Ref::borrow(found);
+        old.reset();
+        return value;
     }
     if (PyErr_Occurred()) return Ref();
     value_->reset();
