@@ -214,7 +214,7 @@ PyObject* fast(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     const int current = anchor.year * 12 + anchor.month - 1;
     call.at(5);
-    Ref date_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(args.n)));
+    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
     if (!date_list) return nullptr;
     Py_ssize_t i = 0;
     for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
@@ -228,7 +228,7 @@ PyObject* fast(Call& call, const FastArgs& args) {
     Ref period = new_period({anchor.year, anchor.month, 1}, anchor, anchor.day - 1);
     if (!period) return nullptr;
     PyList_SET_ITEM(date_list.get(), i, period.release());
-    return date_list.release();
+    return finish_period_list(std::move(date_list));
 }
 
 // Whether the oldest month is January of year 1 or later.

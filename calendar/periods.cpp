@@ -206,6 +206,17 @@ Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
     return period;
 }
 
+Ref new_period_list(Py_ssize_t n) {
+    Ref list = Ref::steal(PyList_New(n));
+    if (list) PyObject_GC_UnTrack(list.get());
+    return list;
+}
+
+PyObject* finish_period_list(Ref list) {
+    PyObject_GC_Track(list.get());
+    return list.release();
+}
+
 namespace {
 
 // "'%.200s' object is unsliceable" when the type has no subscript operation;

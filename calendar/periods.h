@@ -63,6 +63,15 @@ Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sit
 // the dates, `days` from 0 to 365; null with an exception set.
 Ref new_period(dates::Ymd from, dates::Ymd to, long days);
 
+// A list of `n` empty slots for the fast path to fill, kept from the
+// collector until finish_period_list(): a collection that an allocation runs
+// in between (and any gc.callbacks hook or __del__ it runs) never meets the
+// empty slots.  Null with an exception set.
+Ref new_period_list(Py_ssize_t n);
+
+// The list handed back to the collector once every slot holds its period.
+PyObject* finish_period_list(Ref list);
+
 // The three paths of one interval body.
 struct IntervalPaths {
     bool (*fits)(const FastArgs& args);  // the whole history lies in years 1 to 9999

@@ -147,7 +147,7 @@ PyObject* fast(Call& call, const FastArgs& args) {
     const int anchor = dates::ymd_to_ord(args.anchor);
     const int w = dates::isoweekday(anchor);
     call.at(5);
-    Ref date_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(args.n)));
+    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
     if (!date_list) return nullptr;
     Py_ssize_t i = 0;
     for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
@@ -159,7 +159,7 @@ PyObject* fast(Call& call, const FastArgs& args) {
     Ref period = new_period(ord_to_ymd(anchor - (w - 1)), args.anchor, w - 1);
     if (!period) return nullptr;
     PyList_SET_ITEM(date_list.get(), i, period.release());
-    return date_list.release();
+    return finish_period_list(std::move(date_list));
 }
 
 // Whether the whole history lies within the calendar: the oldest week's

@@ -98,7 +98,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
 PyObject* fast(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     call.at(5);
-    Ref date_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(args.n)));
+    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
     if (!date_list) return nullptr;
     Py_ssize_t i = 0;
     for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
@@ -110,7 +110,7 @@ PyObject* fast(Call& call, const FastArgs& args) {
     Ref period = new_period({anchor.year, 1, 1}, anchor, dates::day_of_year(anchor) - 1);
     if (!period) return nullptr;
     PyList_SET_ITEM(date_list.get(), i, period.release());
-    return date_list.release();
+    return finish_period_list(std::move(date_list));
 }
 
 // Whether the oldest year is year 1 or later.

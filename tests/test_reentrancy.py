@@ -6,10 +6,14 @@ neither touch freed memory nor show a half-built object, and must see the
 change at its next read.
 """
 
+import gc
+import sys
 import weakref
 
 import numpy as np
 import pytest
+
+from oracles import calendar as py_calendar
 
 
 class NumpyProxy:
@@ -66,3 +70,41 @@ def test_global_cache_survives_a_release_that_rebinds(nz, make):
         assert out[:, :2].tolist() == [[1.0, 1.0], [1.0, 1.0]]
         assert np.isnan(out[:, 2]).all()
     del keep
+
+
+@pytest.mark.parametrize("name,dtstr,n", [
+    ("get_wek_interval", "99991231", 2000),
+    ("get_mon_interval", "99991231", 700),
+    ("get_yea_interval", "99991231", 300),
+])
+def test_collector_never_sees_a_half_filled_result(nz, name, dtstr, n):
+    # A collection that runs while the period tuples are allocated walks
+    # every tracked object; a result list is either absent or complete.
+    walks = []
+
+    def hook(phase, info):
+        if phase != "start" or not 0 < len(walks) < 4:
+            return
+        walks.append(0)
+        for obj in gc.get_objects():
+            if type(obj) is list and len(obj) == n:
+                walks[-1] += 1
+                assert all(type(item) is tuple for item in obj)
+
+    # Period tuples come from the interpreter's free list, without counting
+    # towards a collection, while it holds any: drain it first.
+    drained = [(i, -i, i) for i in range(2100)]
+    old = gc.get_threshold()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+    try:
+        walks.append(0)
+        got = getattr(nz, name)(dtstr, n)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(hook)
+    del drained
+    assert got == getattr(py_calendar, name)(dtstr, n)
+    # Up to 3.11 an allocation collects at once; from 3.12 on the collection
+    # waits for the interpreter's next check, after the call.
+    assert len(walks) > 1 or sys.version_info >= (3, 12)
