@@ -80,6 +80,30 @@ struct Passed {
 };
 Passed passed;
 
+// The look-ups behind is_standard(): `dict` holds the standard types, and
+// sys.modules (`modules`) a `time` module (left in `time`) whose strftime
+// is the standard one.  Each look-up can run code (a key's __eq__), so what
+// it finds is held, not borrowed, across the next.
+bool standard_entries(PyObject* dict, PyObject* modules, Ref& time) {
+    PyObject* const* standard = &PyTuple_GET_ITEM(kStandard.get(), 0);
+    if (!holds(dict, kDatetime, standard[kDatetimeType]) ||
+        !holds(dict, kTimedelta, standard[kTimedeltaType])) {
+        return false;
+    }
+    time = Ref::borrow(PyDict_GetItemWithError(modules, kTime.get()));
+    if (!time || !PyModule_CheckExact(time.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref time_dict = Ref::borrow(PyModule_GetDict(time.get()));
+    PyObject* strftime = PyDict_GetItemWithError(time_dict.get(), kStrftime.get());
+    if (!is_standard_strftime(strftime)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 // Whether `value` (the global `datetime`) is a module whose `datetime` and
 // `timedelta` are the standard types, with the standard `time.strftime`
 // behind their strftime: then every attribute the generic path reads on it
@@ -96,29 +120,27 @@ bool is_standard(PyObject* value) {
         dict_version(PyModule_GetDict(passed.time)) == passed.time_version) {
         return true;
     }
-    PyObject* const* standard = &PyTuple_GET_ITEM(kStandard.get(), 0);
-    if (!holds(dict, kDatetime, standard[kDatetimeType]) ||
-        !holds(dict, kTimedelta, standard[kTimedeltaType])) {
-        return false;
-    }
-    PyObject* time = PyDict_GetItemWithError(modules, kTime.get());
-    if (time == nullptr || !PyModule_CheckExact(time)) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* time_dict = PyModule_GetDict(time);
-    PyObject* strftime = PyDict_GetItemWithError(time_dict, kStrftime.get());
-    if (!is_standard_strftime(strftime)) {
-        PyErr_Clear();
-        return false;
-    }
-    // Changes to the namespaces must show in their version tags from now on.
+    // A first round finds the namespaces, whose changes must show in their
+    // version tags from now on.
+    Ref time;
+    if (!standard_entries(dict, modules, time)) return false;
+    PyObject* time_dict = PyModule_GetDict(time.get());
     if (frame::compat::watch_dict(dict) < 0 || frame::compat::watch_dict(modules) < 0 ||
         frame::compat::watch_dict(time_dict) < 0) {
         PyErr_Clear();
         return false;
     }
-    passed = {dict, time, dict_version(dict), dict_version(modules), dict_version(time_dict)};
+    // The tags are taken before the round that decides, and must be unchanged
+    // after it: a change that code run by a look-up makes (a rebinding by a
+    // key's __eq__) is then seen, not recorded as checked.
+    const Passed tags{dict, time.get(), dict_version(dict), dict_version(modules), dict_version(time_dict)};
+    Ref again;
+    if (!standard_entries(dict, modules, again) || again.get() != time.get()) return false;
+    if (dict_version(dict) != tags.dict_version || dict_version(modules) != tags.modules_version ||
+        dict_version(time_dict) != tags.time_version) {
+        return false;
+    }
+    passed = tags;
     return true;
 }
 

@@ -6,6 +6,7 @@ neither touch freed memory nor show a half-built object, and must see the
 change at its next read.
 """
 
+import datetime
 import gc
 import sys
 import weakref
@@ -108,3 +109,57 @@ def test_collector_never_sees_a_half_filled_result(nz, name, dtstr, n):
     # Up to 3.11 an allocation collects at once; from 3.12 on the collection
     # waits for the interpreter's next check, after the call.
     assert len(walks) > 1 or sys.version_info >= (3, 12)
+
+
+class RecordingDatetime(datetime.datetime):
+    strptime_calls = 0
+
+    @classmethod
+    def strptime(cls, text, fmt):
+        RecordingDatetime.strptime_calls += 1
+        return super().strptime(text, fmt)
+
+
+class CollidingKey:
+    """A key of the datetime module's namespace with the hash of 'timedelta':
+    every look-up of 'timedelta' compares it, and the first comparison once
+    armed rebinds datetime.datetime."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("timedelta")
+
+    def __eq__(self, other):
+        if CollidingKey.armed:
+            CollidingKey.armed = False
+            datetime.datetime = RecordingDatetime
+        return False
+
+
+@pytest.mark.parametrize("name", ["get_wek_interval", "get_mon_interval", "get_yea_interval"])
+def test_rebinding_during_the_standard_check_is_seen(nz, name):
+    namespace = vars(datetime)
+    real = datetime.datetime
+    key = CollidingKey()
+    fn = getattr(nz, name)
+    RecordingDatetime.strptime_calls = 0
+    try:
+        # The key goes in before 'timedelta', so look-ups of 'timedelta' meet it first.
+        timedelta = namespace.pop("timedelta")
+        namespace[key] = None
+        namespace["timedelta"] = timedelta
+        CollidingKey.armed = True
+        first = fn("20230615", 3)
+        assert not CollidingKey.armed, "the look-up never compared the colliding key"
+        assert datetime.datetime is RecordingDatetime
+        second = fn("20230615", 3)
+    finally:
+        CollidingKey.armed = False
+        datetime.datetime = real
+        namespace.pop(key, None)
+    want = getattr(py_calendar, name)("20230615", 3)
+    assert first == second == want
+    # Both calls read datetime.datetime after the rebinding: the second for
+    # certain, the first because its check saw the namespace change.
+    assert RecordingDatetime.strptime_calls == 2
