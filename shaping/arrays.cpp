@@ -2,6 +2,8 @@
 // generator.
 #include <Python.h>
 
+#include <utility>
+
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -47,11 +49,14 @@ struct RowGenerator {
 
 RowGenerator* as_generator(PyObject* self) { return reinterpret_cast<RowGenerator*>(self); }
 
+int generator_clear(PyObject* self);
+
 // The next row as a new reference; null at the end (no error) or with the
 // step's error set.
 PyObject* step(RowGenerator* g) {
     if (g->it == nullptr) {
-        g->it = PyObject_GetIter(g->source);
+        Ref source = Ref::borrow(g->source);
+        g->it = PyObject_GetIter(source.get());
         if (g->it == nullptr) return nullptr;
     }
     Ref it = Ref::borrow(g->it);
@@ -98,8 +103,7 @@ PyObject* generator_next(PyObject* self) {
     // pending exception is set aside meanwhile).
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Py_CLEAR(g->it);
-    Py_CLEAR(g->source);
+    generator_clear(self);
     PyErr_Restore(type, value, tb);
     return nullptr;
 }
@@ -111,10 +115,13 @@ int generator_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Both fields are emptied before either reference is released: a release
+// can run code that steps the generator again, which must find it finished
+// rather than take a new iterator over the source.
 int generator_clear(PyObject* self) {
     RowGenerator* g = as_generator(self);
-    Py_CLEAR(g->it);
-    Py_CLEAR(g->source);
+    Ref it = Ref::steal(std::exchange(g->it, nullptr));
+    Ref source = Ref::steal(std::exchange(g->source, nullptr));
     return 0;
 }
 
