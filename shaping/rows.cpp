@@ -177,6 +177,9 @@ private:
         }
         PyObject* globals = PyFunction_GET_GLOBALS(fn.get());
         if (!PyDict_CheckExact(globals) || frame::compat::watch_dict(globals) < 0) return false;
+        // The tag is taken before the look-up, which can run code (a key's
+        // __eq__): a change made meanwhile then shows at the next check.
+        const uint64_t globals_version = frame::compat::dict_version(globals);
         PyObject* tuple_new = PyDict_GetItemWithError(globals, kTupleNewName.get());
         Ref tuple_dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
         if (!tuple_dict) return false;
@@ -190,7 +193,7 @@ private:
         func_offset_ = func_offset;
         code_ = code_obj;
         globals_ = globals;
-        globals_version_ = frame::compat::dict_version(globals);
+        globals_version_ = globals_version;
         tuple_new_ = tuple_new;
         fn_ = std::move(fn);
         return true;
@@ -318,8 +321,11 @@ public:
         if (maker.nfields() < 1 || !PyMethod_Check(method) || PyMethod_GET_SELF(method) != frame) return Ref();
         Captured& c = captured();
         if (!c.ready && !capture(c)) return Ref();
-        if (Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(c.frame_type.get()) ||
-            PyMethod_GET_FUNCTION(method) != c.itertuples.get() || !collections_factory_is_std()) {
+        // Looking collections.namedtuple up can run code (a key's __eq__),
+        // which could change the frame's class: the frame is tested after.
+        if (!collections_factory_is_std() ||
+            Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(c.frame_type.get()) ||
+            PyMethod_GET_FUNCTION(method) != c.itertuples.get()) {
             return Ref();
         }
         PyObject* const argv[] = {Py_False, Py_None};
