@@ -168,6 +168,7 @@ private:
         if (!dict) return false;
         PyObject* item = PyDict_GetItemWithError(dict.get(), kItem.get());
         if (item == nullptr || Py_TYPE(item) != &PyMethodDescr_Type) return false;
+        PyMethodDef* const item_def = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
         Ref dtype = Ref::steal(PyObject_GetAttr(numpy.get(), kDtype.get()));
         if (!dtype) return false;
         for (int k = 0; k < kKindCount; ++k) {
@@ -177,7 +178,7 @@ private:
             if (!descrs_[k]) return false;
         }
         ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray.get());
-        item_def_ = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
+        item_def_ = item_def;
         ndarray_ref_ = std::move(ndarray);
         ready_ = layout_matches(numpy.get());
         return ready_;
@@ -305,9 +306,12 @@ struct ColumnRows::Column {
         if (!numpy.is_item_method(fn)) return false;
         PyObject* values = PyCFunction_GET_SELF(fn);
         const auto* head = reinterpret_cast<const ArrayHead*>(values);
+        // The dtype is recorded with its kind, before the range is asked
+        // anything: that runs code (a collection), which may change the
+        // array's dtype, and read() then sees the change.
         if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return false;
-        if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return false;
         descr = head->descr;
+        if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return false;
         item = Ref::borrow(fn);
         array = Ref::borrow(values);
         return true;
