@@ -6,15 +6,18 @@ neither touch freed memory nor show a half-built object, and must see the
 change at its next read.
 """
 
+import collections
 import datetime
 import gc
 import sys
 import weakref
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from oracles import calendar as py_calendar
+from oracles import shaping as py_shaping
 
 
 class NumpyProxy:
@@ -163,3 +166,86 @@ def test_rebinding_during_the_standard_check_is_seen(nz, name):
     # Both calls read datetime.datetime after the rebinding: the second for
     # certain, the first because its check saw the namespace change.
     assert RecordingDatetime.strptime_calls == 2
+
+
+def test_finished_row_generator_stays_finished_while_releasing(nz):
+    # The rows' iterator is released when the generator finishes; its
+    # __del__ steps the generator again, which must find it finished, not
+    # start over on the source.
+    generators, again = [], []
+
+    class RowIter:
+        def __init__(self):
+            self.rows = iter([(1, 2.0), (2, 3.0)])
+
+        def __next__(self):
+            if not generators:
+                generators.extend(o for o in gc.get_referrers(self) if type(o).__name__ == "row_generator")
+            return next(self.rows)
+
+        def __del__(self):
+            if generators and not again:
+                again.append(list(generators[0]))
+
+    class Source:
+        def __iter__(self):
+            return RowIter()
+
+    got = nz.nd2_fromiter(Source(), [("a", "i8"), ("b", "f8")])
+    assert got.tolist() == [(1, 2.0), (2, 3.0)]
+    assert len(generators) == 1
+    assert again == [[]]
+
+
+class CountingIndexFrame(pd.DataFrame):
+    index_reads = 0
+
+    @property
+    def index(self):
+        CountingIndexFrame.index_reads += 1
+        return super().index
+
+
+class NamedtupleCollidingKey:
+    """A key of collections' namespace with the hash of 'namedtuple'; its
+    first comparison once armed runs `action`."""
+
+    action = None
+
+    def __hash__(self):
+        return hash("namedtuple")
+
+    def __eq__(self, other):
+        action, NamedtupleCollidingKey.action = NamedtupleCollidingKey.action, None
+        if action is not None:
+            action()
+        return False
+
+
+def test_frame_class_changed_by_a_lookup_is_seen(nz):
+    # Looking collections.namedtuple up compares the colliding key, which
+    # turns the frame into a subclass with an index of its own: the rows are
+    # then asked of the frame as it now is, exactly as frame.itertuples()
+    # asks them (the index read as often).
+    namespace = vars(collections)
+    frame = pd.DataFrame({"a": [1, 2], "b": [3.0, 4.0]})
+    key = NamedtupleCollidingKey()
+    factory = namespace.pop("namedtuple")
+    try:
+        namespace[key] = None
+        namespace["namedtuple"] = factory
+
+        def action():
+            frame.__class__ = CountingIndexFrame
+            CountingIndexFrame.index_reads = 0
+
+        NamedtupleCollidingKey.action = action
+        got = nz.pd_to_namedtuple(frame, "Row")
+        assert NamedtupleCollidingKey.action is None, "the look-up never compared the colliding key"
+        reads = CountingIndexFrame.index_reads
+    finally:
+        NamedtupleCollidingKey.action = None
+        namespace.pop(key, None)
+    CountingIndexFrame.index_reads = 0
+    assert got == py_shaping.pd_to_namedtuple(frame, "Row")
+    assert reads == CountingIndexFrame.index_reads
