@@ -14,10 +14,8 @@ int64_t interpreter_id() noexcept { return PyInterpreterState_GetID(PyInterprete
 // namespace's modifications instead.  The callback runs before each change
 // takes effect, so a read that follows the change sees a new count.
 namespace {
-uint64_t modifications = 1;
-
 int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++modifications;
+    ++watched_modifications;
     return 0;
 }
 }  // namespace
@@ -28,28 +26,24 @@ int watch_dict(PyObject* dict) noexcept {
         watcher = PyDict_AddWatcher(on_dict_event);
         if (watcher < 0) return -1;
     }
-    ++modifications;
     return PyDict_Watch(watcher, dict);
 }
-
-uint64_t dict_version(PyObject*) noexcept { return modifications; }
 #else
 int watch_dict(PyObject*) noexcept { return 0; }
-
-uint64_t dict_version(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
 #endif
 
-bool type_version(PyTypeObject* type, unsigned int& tag) noexcept {
-#if PY_VERSION_HEX < 0x030D0000
-    // Up to 3.12 a change clears the flag and may leave the old tag in place.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    *out = PyObject_GetAttr(obj, name);
+    if (*out != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
 #endif
-    // From 3.13 on a tag is valid exactly when it is not 0 (a change sets it
-    // to 0), and the flag is no longer kept up to date.
-    tag = type->tp_version_tag;
-    return tag != 0;  // never a valid tag: the interpreter skips it on wrap-around
 }
 
 PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept {

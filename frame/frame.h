@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "frame/guard.h"
 #include "frame/ref.h"
 
 namespace normalize::frame {
@@ -69,11 +70,13 @@ private:
 // One place where a body reads a module global, e.g.
 //   static frame::GlobalSite np_site{kNp};   ...   Ref np = np_site.read();
 // read() returns a new reference, or null with the lookup's error or
-// NameError "name '%U' is not defined" set.  A rebinding or deletion of the
-// global is seen by the next read.
+// NameError "name '%U' is not defined" set.  The value found in the module
+// namespace is kept by a one-step guard (frame/guard.h), so a rebinding or
+// deletion of the global is seen by the next read.
 class GlobalSite {
 public:
-    explicit constexpr GlobalSite(const Name& name) noexcept : name_(name) {}
+    explicit GlobalSite(const Name& name) noexcept
+        : name_(name), step_{{From::globals, 0, Match::any, &name}}, guard_(step_) {}
     GlobalSite(const GlobalSite&) = delete;
     GlobalSite& operator=(const GlobalSite&) = delete;
 
@@ -81,8 +84,8 @@ public:
 
 private:
     const Name& name_;
-    uint64_t version_ = 0;
-    ProcessRef value_;
+    const Step step_[1];
+    Guard<1> guard_;
 };
 
 // The builtin `range`, resolved once at initialisation (borrowed).

@@ -181,8 +181,11 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
     }
 
     Ref test = Ref::steal(PyDict_New());
-    if (!test) return -1;
-    return PyDict_SetItem(dict, kDunderTest.get(), test.get());
+    if (!test || PyDict_SetItem(dict, kDunderTest.get(), test.get()) < 0) return -1;
+
+    // The library objects the fast paths stand in for, as the imports left them.
+    GuardCore::capture_all();
+    return 0;
 }
 
 int exec(PyObject* module) {

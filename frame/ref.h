@@ -63,6 +63,8 @@ public:
 
     Ref& operator*() noexcept { return ref_; }
     Ref* operator->() noexcept { return &ref_; }
+    const Ref& operator*() const noexcept { return ref_; }
+    const Ref* operator->() const noexcept { return &ref_; }
 
 private:
     union {

@@ -441,6 +441,88 @@ def test_patching_time_strftime_is_seen(nz, monkeypatch, name):
     assert all(s.startswith("t ") for s, _, _ in got)
 
 
+# ---- every library binding the generic steps reach ----
+#
+# The fast path stands in for strptime, the constructors and strftime only
+# while each binding they run through is the standard one.  Each case below
+# rebinds one of them (or deletes it) to something that raises or changes
+# the result; the eight-character text, which the fast path would take, must
+# then give what the plain Python form gives, as the seven-character text,
+# which always takes the generic steps, does.
+
+class Marker(Exception):
+    pass
+
+
+def _raiser(*args, **kwargs):
+    raise Marker("patched")
+
+
+class _Raising:
+    def __getattr__(self, name):
+        raise Marker("patched " + name)
+
+
+def _shifted_strptime_datetime(real):
+    return lambda cls, text, fmt="%a %b %d %H:%M:%S %Y": real(cls, text, fmt) + datetime.timedelta(days=1)
+
+
+def _fake_module(name, **attrs):
+    module = types.ModuleType(name)
+    module.__dict__.update(attrs)
+    return module
+
+
+def _patch_cases():
+    import sys
+    import time
+    import _strptime
+
+    return {
+        "datetime.datetime": lambda mp: mp.setattr(datetime, "datetime", MarkedDatetime),
+        "datetime.timedelta": lambda mp: mp.setattr(datetime, "timedelta", MarkedTimedelta),
+        "_strptime._strptime_datetime": lambda mp: mp.setattr(
+            _strptime, "_strptime_datetime", _shifted_strptime_datetime(_strptime._strptime_datetime)),
+        "_strptime._strptime_datetime deleted": lambda mp: mp.delattr(_strptime, "_strptime_datetime"),
+        "_strptime._strptime_datetime.__code__": lambda mp: mp.setattr(
+            _strptime._strptime_datetime, "__code__", _raiser.__code__),
+        "_strptime._strptime": lambda mp: mp.setattr(_strptime, "_strptime", _raiser),
+        "_strptime._strptime.__defaults__": lambda mp: mp.setattr(_strptime._strptime, "__defaults__", (1,)),
+        "_strptime._cache_lock": lambda mp: mp.setattr(_strptime, "_cache_lock", object()),
+        "_strptime._TimeRE_cache": lambda mp: mp.setattr(_strptime, "_TimeRE_cache", _Raising()),
+        "_strptime._regex_cache": lambda mp: mp.setattr(_strptime, "_regex_cache", _Raising()),
+        "_strptime._getlang": lambda mp: mp.setattr(_strptime, "_getlang", _raiser),
+        "_strptime.datetime_date": lambda mp: mp.setattr(_strptime, "datetime_date", _raiser),
+        "_strptime.locale": lambda mp: mp.setattr(_strptime, "locale", _fake_module("locale")),
+        "locale.getlocale": lambda mp: mp.setattr(_strptime.locale, "getlocale", _raiser),
+        "_strptime.time": lambda mp: mp.setattr(_strptime, "time", _fake_module("time")),
+        "sys.modules['_strptime']": lambda mp: mp.setitem(
+            sys.modules, "_strptime", _fake_module("_strptime", _strptime_datetime=_raiser)),
+        "_strptime module class": lambda mp: mp.setattr(
+            _strptime, "__class__", type("M", (types.ModuleType,), {"_strptime_datetime": staticmethod(_raiser)})),
+        "sys.modules['time']": lambda mp: mp.setitem(
+            sys.modules, "time", _fake_module("time", strftime=_raiser, struct_time=time.struct_time)),
+        "time.strftime": lambda mp: mp.setattr(time, "strftime", _raiser),
+        "time.struct_time": lambda mp: mp.setattr(time, "struct_time", _raiser),
+    }
+
+
+PATCHES = sorted(_patch_cases())
+
+
+@pytest.mark.parametrize("patch", PATCHES)
+@pytest.mark.parametrize("name", NAMES)
+def test_every_dependency_patched(nz, monkeypatch, name, patch):
+    mine, oracle = both(nz, name)
+    before = mine("20230615", 3)
+    with monkeypatch.context() as mp:
+        _patch_cases()[patch](mp)
+        got = [outcome(mine, dtstr, 3) for dtstr in ("20230615", "2023061")]
+        want = [outcome(oracle, dtstr, 3) for dtstr in ("20230615", "2023061")]
+    assert got == want
+    assert mine("20230615", 3) == before
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_modules_imported_again(nz, monkeypatch, name):
     # A datetime or time module imported afresh is a new object with the same

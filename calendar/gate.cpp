@@ -1,0 +1,170 @@
+// The fast path's gate and what it builds: the period tuples made straight
+// from the calendar arithmetic of dates.h.
+//
+// The generic steps call, besides the global `datetime` itself:
+//   * datetime.datetime and datetime.timedelta (their constructors, methods,
+//     attributes and arithmetic are those of the C types, which Python code
+//     cannot patch);
+//   * datetime.datetime.strptime, which looks `_strptime` up in sys.modules
+//     (or keeps the module first found there) and calls
+//     _strptime._strptime_datetime, which calls _strptime._strptime; that
+//     reads _strptime's _cache_lock, _TimeRE_cache, _regex_cache, _getlang
+//     (and through it locale.getlocale), `time` and datetime_date;
+//   * datetime.strftime, which calls time.struct_time and time.strftime of
+//     the `time` module in sys.modules.
+// Each of these bindings is one step of `kStandard` below, so a patch of any
+// of them sends the call to the generic path.
+#include <Python.h>
+#include <datetime.h>
+
+#include <cassert>
+
+#include "calendar/periods.h"
+#include "frame/compat.h"
+#include "frame/guard.h"
+#include "frame/text.h"
+
+namespace normalize::calendar {
+namespace {
+
+using frame::Call;
+using frame::Constant;
+using frame::From;
+using frame::Match;
+using frame::Name;
+
+const Name kDate{"date"}, kStrptimeModule{"_strptime"}, kStrptimeDatetime{"_strptime_datetime"},
+    kStrptimeFunction{"_strptime"}, kGetlang{"_getlang"}, kDatetimeDate{"datetime_date"},
+    kTimeReCache{"_TimeRE_cache"}, kRegexCache{"_regex_cache"}, kCacheLock{"_cache_lock"}, kLocale{"locale"},
+    kGetlocale{"getlocale"}, kTime{"time"}, kStrftime{"strftime"}, kStructTime{"struct_time"};
+
+// The standard `datetime`, `timedelta` and `date` types, from the datetime
+// module's C interface, so they are the real ones even if a test tool has
+// already replaced the module's attributes.
+enum StandardType { kDatetimeType, kTimedeltaType, kDateType, kStandardTypes };
+const Constant kTypes{[]() -> PyObject* {
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (api == nullptr) return nullptr;
+    return PyTuple_Pack(kStandardTypes, reinterpret_cast<PyObject*>(api->DateTimeType),
+                        reinterpret_cast<PyObject*>(api->DeltaType), reinterpret_cast<PyObject*>(api->DateType));
+}};
+PyObject* datetime_type() { return PyTuple_GET_ITEM(kTypes.get(), kDatetimeType); }
+PyObject* timedelta_type() { return PyTuple_GET_ITEM(kTypes.get(), kTimedeltaType); }
+PyObject* date_type() { return PyTuple_GET_ITEM(kTypes.get(), kDateType); }
+
+enum : int8_t { kGlobal, kStrptime = 3, kLocaleModule = 11, kTimeModule = 13 };
+const frame::Step kStandardSteps[] = {
+    {From::globals, 0, Match::module, &kDatetime},  // the global `datetime`
+    {From::attr, kGlobal, Match::same, &kDatetime, datetime_type},
+    {From::attr, kGlobal, Match::same, &kTimedelta, timedelta_type},
+    {From::modules, 0, Match::same, &kStrptimeModule},  // sys.modules['_strptime']
+    {From::attr, kStrptime, Match::function, &kStrptimeDatetime},
+    {From::attr, kStrptime, Match::function, &kStrptimeFunction},
+    {From::attr, kStrptime, Match::same, &kCacheLock},
+    {From::attr, kStrptime, Match::same, &kTimeReCache},
+    {From::attr, kStrptime, Match::same, &kRegexCache},
+    {From::attr, kStrptime, Match::function, &kGetlang},
+    {From::attr, kStrptime, Match::same, &kDatetimeDate, date_type},
+    {From::attr, kStrptime, Match::same, &kLocale},  // _strptime's `locale`
+    {From::attr, kLocaleModule, Match::function, &kGetlocale},
+    {From::modules, 0, Match::module, &kTime},  // sys.modules['time']
+    {From::attr, kTimeModule, Match::builtin, &kStrftime},
+    {From::attr, kTimeModule, Match::same, &kStructTime},
+    {From::attr, kStrptime, Match::same, &kTime},  // _strptime's `time`
+};
+frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
+
+// The ints 0 to 365, every day count a period can have.  Ints are
+// immutable, so the fast path hands these out instead of making new ones.
+const Constant kDayCounts{[]() -> PyObject* {
+    Ref counts = Ref::steal(PyTuple_New(366));
+    if (!counts) return nullptr;
+    for (Py_ssize_t i = 0; i < 366; ++i) {
+        PyObject* value = PyLong_FromSsize_t(i);
+        if (value == nullptr) return nullptr;
+        PyTuple_SET_ITEM(counts.get(), i, value);
+    }
+    return counts.release();
+}};
+
+// A new exact str holding the timestamp of `date` at the given time.
+Ref new_timestamp(dates::Ymd date, int hour, int minute, int second) {
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
+    if (text) dates::format_timestamp(PyUnicode_1BYTE_DATA(text.get()), date, hour, minute, second);
+    return text;
+}
+
+}  // namespace
+
+Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
+    if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Gate::generic;
+    if (frame::compat::unicode_ready(dtstr) < 0) {
+        call.at(1);
+        return Gate::failed;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(dtstr);
+    // A shorter text is read by strptime's own rules (single-digit fields).
+    if (length < 8) return Gate::generic;
+    const bool parsed = frame::visit_chars(
+        dtstr, [&out](const auto* chars, size_t) { return dates::parse_compact_date(chars, out.anchor); });
+    if (!parsed) return Gate::generic;
+
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow > 0) return Gate::generic;  // no history that long fits the calendar
+    out.n = overflow < 0 || value < 1 ? 1 : value;
+
+    // The first use of the global in the step-by-step form: len() of an exact
+    // str has no effect to keep in order before it.
+    const bool whole = length == 8;
+    read = (whole ? sites.whole : sites.head).read();
+    if (!read) {
+        call.at(whole ? kStatementWhole : kStatementHead);
+        return Gate::failed;
+    }
+    // The global read is the module whose bindings the guard checked.
+    return standard.holds() && standard.value(kGlobal) == read.get() ? Gate::fast : Gate::generic;
+}
+
+Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
+    Ref start = new_timestamp(from, 0, 0, 0);
+    if (!start) return start;
+    Ref end = new_timestamp(to, 23, 59, 59);
+    if (!end) return end;
+    assert(days >= 0 && days < PyTuple_GET_SIZE(kDayCounts.get()));
+    Ref count = Ref::borrow(PyTuple_GET_ITEM(kDayCounts.get(), days));
+    Ref period = Ref::steal(PyTuple_New(3));
+    if (!period) return period;
+    PyTuple_SET_ITEM(period.get(), 0, start.release());
+    PyTuple_SET_ITEM(period.get(), 1, end.release());
+    PyTuple_SET_ITEM(period.get(), 2, count.release());
+    return period;
+}
+
+Ref new_period_list(Py_ssize_t n) {
+    Ref list = Ref::steal(PyList_New(n));
+    if (list) PyObject_GC_UnTrack(list.get());
+    return list;
+}
+
+PyObject* finish_period_list(Ref list) {
+    PyObject_GC_Track(list.get());
+    return list.release();
+}
+
+PyObject* run_interval(Call& call, PyObject* const* args, AnchorSites& sites, const IntervalPaths& paths) {
+    FastArgs fast_args;
+    Ref read;
+    switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
+        case Gate::failed:
+            return nullptr;
+        case Gate::fast:
+            if (paths.fits(fast_args)) return paths.fast(call, fast_args);
+            break;
+        case Gate::generic:
+            break;
+    }
+    return paths.generic(call, args[0], args[1], std::move(read));
+}
+
+}  // namespace normalize::calendar

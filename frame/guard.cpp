@@ -1,0 +1,215 @@
+// The walk behind Guard::holds() (frame/guard.h).
+#include "frame/guard.h"
+
+#include <utility>
+
+#include "frame/frame.h"
+
+namespace normalize::frame {
+namespace {
+
+GuardCore*& guard_head() noexcept {
+    static GuardCore* head = nullptr;
+    return head;
+}
+
+}  // namespace
+
+GuardCore::GuardCore(const Step* steps, StepState* state, int count) noexcept
+    : steps_(steps), state_(state), count_(count), next_(guard_head()) {
+    guard_head() = this;
+}
+
+void GuardCore::capture_all() noexcept {
+    for (GuardCore* g = guard_head(); g != nullptr; g = g->next_) g->holds();
+}
+
+// One walk.  What it finds is held in `found` until the end, when it is
+// swapped into the guard; the guard's previous values leave with `found`, so
+// they are released last, once the guard is consistent again.
+bool GuardCore::walk() noexcept {
+    constexpr int kMax = kMaxSteps;
+    Ref found[kMax];
+    Seen seen[kMaxSeen];
+    int seen_count = 0;
+    bool cacheable = true;
+
+    // Records the version of `owner` before anything is read from it.
+    auto see = [&](PyObject* owner, bool type, uint64_t version) {
+        if (!type && compat::kSharedDictVersion) {
+            for (int k = 0; k < seen_count; ++k) {
+                if (!seen[k].type) return;  // one count covers every watched dict
+            }
+        }
+        for (int k = 0; k < seen_count; ++k) {
+            if (seen[k].owner == owner) return;
+        }
+        if (seen_count == kMaxSeen) {
+            cacheable = false;
+            return;
+        }
+        seen[seen_count++] = Seen{owner, version, type};
+    };
+
+    // The entry `name` of the namespace `dict`, as a new reference (empty when
+    // absent or when the look-up failed).
+    auto from_dict = [&](PyObject* dict, PyObject* name) -> Ref {
+        if (compat::watch_dict(dict) < 0) {
+            PyErr_Clear();
+            cacheable = false;
+            return Ref();
+        }
+        see(dict, false, compat::dict_version(dict));
+        Ref value = Ref::borrow(PyDict_GetItemWithError(dict, name));
+        if (!value) PyErr_Clear();
+        return value;
+    };
+
+    // `name` along the MRO of `type`, with the type's version tag, read before
+    // and after the look-up and equal both times.
+    auto from_type = [&](PyTypeObject* type, PyObject* name) -> Ref {
+        unsigned int before = 0, after = 0;
+        if (!compat::type_version(type, before)) {
+            compat::type_lookup(type, name);  // assigns a tag where the type can have one
+            if (!compat::type_version(type, before)) {
+                cacheable = false;
+                return Ref();
+            }
+        }
+        Ref value = Ref::borrow(compat::type_lookup(type, name));
+        if (!compat::type_version(type, after) || after != before) {
+            cacheable = false;
+            return Ref();
+        }
+        see(reinterpret_cast<PyObject*>(type), true, before);
+        return value;
+    };
+
+    bool ok = true;
+    bool capture[kMax] = {};
+    for (int i = 0; i < count_ && ok; ++i) {
+        const Step& step = steps_[i];
+        Ref value;
+        switch (step.from) {
+            case From::globals: {
+                PyObject* dict = module_dict();
+                if (dict != nullptr) value = from_dict(dict, step.name->get());
+                break;
+            }
+            case From::modules:
+                value = from_dict(PyImport_GetModuleDict(), step.name->get());
+                break;
+            case From::attr: {
+                PyObject* owner = found[step.of].get();
+                if (PyModule_CheckExact(owner)) {
+                    value = from_dict(PyModule_GetDict(owner), step.name->get());
+                } else if (PyType_Check(owner)) {
+                    value = from_type(reinterpret_cast<PyTypeObject*>(owner), step.name->get());
+                }
+                break;
+            }
+            case From::globals_of: {
+                PyObject* owner = found[step.of].get();
+                if (PyFunction_Check(owner)) value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
+                break;
+            }
+        }
+        if (!value) {
+            ok = false;
+            break;
+        }
+        const StepState& s = state_[i];
+        PyObject* v = value.get();
+        switch (step.match) {
+            case Match::any:
+                break;
+            case Match::module:
+                ok = PyModule_CheckExact(v);
+                break;
+            case Match::same:
+                if (step.expected != nullptr) {
+                    ok = v == step.expected();
+                } else if (*s.captured) {
+                    ok = v == s.captured->get();
+                } else {
+                    capture[i] = true;
+                }
+                break;
+            case Match::function:
+                if (!PyFunction_Check(v)) {
+                    ok = false;
+                } else if (*s.captured) {
+                    ok = v == s.captured->get() && PyFunction_GET_CODE(v) == s.code->get() &&
+                         PyFunction_GET_DEFAULTS(v) == s.defaults->get() &&
+                         PyFunction_GET_KW_DEFAULTS(v) == s.kwdefaults->get();
+                } else {
+                    capture[i] = true;
+                }
+                break;
+            case Match::builtin:
+                if (!PyCFunction_Check(v)) {
+                    ok = false;
+                } else if (s.impl != nullptr) {
+                    ok = PyCFunction_GET_FUNCTION(v) == s.impl;
+                } else {
+                    capture[i] = true;
+                }
+                break;
+        }
+        found[i] = std::move(value);
+    }
+
+    // A namespace or type that moved while the walk read it (a look-up ran
+    // code that changed it): nothing found is trusted, and the next call
+    // walks again.
+    for (int k = 0; k < seen_count && cacheable; ++k) {
+        const Seen& s = seen[k];
+        unsigned int tag = 0;
+        if (s.type) {
+            cacheable = compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) && tag == s.version;
+        } else {
+            cacheable = compat::dict_version(s.owner) == s.version;
+        }
+    }
+    if (!cacheable) {
+        seen_count_ = 0;
+        ok_ = false;
+        return false;  // `found` is released here, the guard untouched
+    }
+
+    // Install: captures first (they hold references of their own), then the
+    // values, the old ones moving into `found`.
+    Ref old_captures[kMax * 4];
+    int old_count = 0;
+    for (int i = 0; i < count_; ++i) {
+        if (!ok || !capture[i]) continue;
+        StepState& s = state_[i];
+        PyObject* v = found[i].get();
+        old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
+        if (steps_[i].match == Match::function) {
+            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(PyFunction_GET_CODE(v)));
+            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(PyFunction_GET_DEFAULTS(v)));
+            old_captures[old_count++] = std::exchange(*s.kwdefaults, Ref::borrow(PyFunction_GET_KW_DEFAULTS(v)));
+        } else if (steps_[i].match == Match::builtin) {
+            s.impl = PyCFunction_GET_FUNCTION(v);
+        }
+    }
+    for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
+    for (int k = 0; k < seen_count; ++k) seen_[k] = seen[k];
+    seen_count_ = seen_count;
+    live_count_ = 0;
+    for (int i = 0; ok && i < count_; ++i) {
+        if (steps_[i].match == Match::module || steps_[i].match == Match::function) {
+            live_[live_count_++] = static_cast<int8_t>(i);
+        }
+    }
+    ok_ = ok;
+
+    // Releasing what the guard held before can run code that changes what
+    // it guards (and walks it again): the answer is read afresh afterwards.
+    for (Ref& r : found) r.reset();
+    for (Ref& r : old_captures) r.reset();
+    return unchanged() && ok_ && live();
+}
+
+}  // namespace normalize::frame

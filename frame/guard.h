@@ -1,0 +1,165 @@
+// Guards: "is every binding a fast path relies on still the object it was
+// when the fast path was written against it?"
+//
+// A guard is a short chain of bindings, declared once where it is used:
+//
+//   const frame::Step kSteps[] = {
+//       {frame::From::modules, 0, frame::Match::module, &kTime},           // sys.modules['time']
+//       {frame::From::attr, 0, frame::Match::builtin, &kStrftime},         // time.strftime
+//   };
+//   frame::Guard<2> time_guard{kSteps};
+//   ...   if (time_guard.holds()) { ... }
+//
+// Each step names where its binding lives (the module namespace, sys.modules,
+// an attribute of an earlier step's module or type, the globals of an earlier
+// step's function) and what the bound object must be (see Match).  Objects
+// are captured at the first walk that finds the whole chain, at the latest
+// when the module is executed, and compared with what is bound on every later
+// walk.
+//
+// holds() is meant for hot paths and is inline: while none of the namespaces
+// and types the last walk read has changed (dict watchers or version tags,
+// frame/compat.h) it only re-reads the few facts a namespace version cannot
+// show (a function's code and defaults, a module's class).  After a change it
+// walks the chain again.  The walk takes its own reference to everything it
+// finds before the next look-up (a look-up can run Python code through a
+// key's __eq__), records each namespace's version before reading from it and
+// trusts the result only when none of them moved while it walked; it swaps
+// its findings in at the end and releases what the guard held before last.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "frame/compat.h"
+#include "frame/ref.h"
+
+namespace normalize::frame {
+
+class Name;
+
+// Where a step's binding lives.
+enum class From : uint8_t {
+    globals,     // the module namespace
+    modules,     // sys.modules (the interpreter's module table)
+    attr,        // an attribute of step `of`: its namespace entry for an exact module, its MRO for a type
+    globals_of,  // the globals of step `of`, a Python function
+};
+
+// What the bound object must be.
+enum class Match : uint8_t {
+    any,       // whatever is bound (the value is what the guard reports)
+    module,    // an exact module, whichever
+    same,      // the object captured (or `expected()`, when given)
+    function,  // the Python function captured, still running its captured code with its captured defaults
+    builtin,   // a builtin function running the captured C function (a re-imported module's counts)
+};
+
+struct Step {
+    From from;
+    int8_t of;  // for From::attr and From::globals_of: an earlier step
+    Match match;
+    const Name* name;
+    PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
+};
+
+inline constexpr int kMaxSeen = 8;
+inline constexpr int kMaxSteps = 24;
+
+// The mechanism behind Guard<N>; use Guard<N>.
+class GuardCore {
+public:
+    GuardCore(const GuardCore&) = delete;
+    GuardCore& operator=(const GuardCore&) = delete;
+
+    // True when every step holds.  Never sets an error; an error met while
+    // walking counts as "does not hold" and is cleared.
+    bool holds() noexcept {
+        if (unchanged()) return ok_ && live();
+        return walk();
+    }
+
+    // What step `i` found at the last walk (borrowed); meaningful right after
+    // holds() returned true, before any Python code runs.
+    PyObject* value(int i) const noexcept { return state_[i].value->get(); }
+
+    // Captures every registered guard (the module's execution step calls it
+    // once the libraries are imported); a chain not found yet is left for its
+    // first use.
+    static void capture_all() noexcept;
+
+protected:
+    struct StepState {
+        ProcessRef value;     // found at the last walk
+        ProcessRef captured;  // Match::same / function: the captured object
+        ProcessRef code, defaults, kwdefaults;  // Match::function: as captured
+        PyCFunction impl = nullptr;             // Match::builtin
+    };
+
+    GuardCore(const Step* steps, StepState* state, int count) noexcept;
+
+private:
+    struct Seen {
+        PyObject* owner;   // a dict, or a type when `type` is set (borrowed; a held value keeps it)
+        uint64_t version;
+        bool type;
+    };
+
+    bool unchanged() const noexcept {
+        if (seen_count_ == 0) return false;
+        for (int i = 0; i < seen_count_; ++i) {
+            const Seen& s = seen_[i];
+            if (s.type) {
+                unsigned int tag = 0;
+                if (!compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) || tag != s.version) {
+                    return false;
+                }
+            } else if (compat::dict_version(s.owner) != s.version) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The facts no namespace version shows: a module's class, a function's
+    // code and defaults.
+    bool live() const noexcept {
+        for (int k = 0; k < live_count_; ++k) {
+            const StepState& s = state_[live_[k]];
+            PyObject* v = s.value->get();
+            if (s.code->get() == nullptr) {
+                if (!PyModule_CheckExact(v)) return false;
+            } else if (PyFunction_GET_CODE(v) != s.code->get() || PyFunction_GET_DEFAULTS(v) != s.defaults->get() ||
+                       PyFunction_GET_KW_DEFAULTS(v) != s.kwdefaults->get()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool walk() noexcept;
+
+    const Step* steps_;
+    StepState* state_;
+    int count_;
+    bool ok_ = false;
+    int seen_count_ = 0;
+    Seen seen_[kMaxSeen];
+    int live_count_ = 0;
+    int8_t live_[kMaxSteps];  // the steps live() re-reads: Match::module and Match::function
+    GuardCore* next_;
+};
+
+template <int N>
+class Guard : public GuardCore {
+    static_assert(N >= 1 && N <= kMaxSteps);
+
+public:
+    explicit Guard(const Step (&steps)[N]) noexcept : GuardCore(steps, state_, N) {}
+
+private:
+    StepState state_[N];
+};
+
+}  // namespace normalize::frame
