@@ -61,7 +61,10 @@ bool GuardCore::walk() noexcept {
         }
         see(dict, false, compat::dict_version(dict));
         Ref value = Ref::borrow(PyDict_GetItemWithError(dict, name));
-        if (!value) PyErr_Clear();
+        if (!value && PyErr_Occurred()) {
+            PyErr_Clear();
+            cacheable = false;
+        }
         return value;
     };
 
@@ -114,6 +117,10 @@ bool GuardCore::walk() noexcept {
                 break;
             }
         }
+        if (step.match == Match::absent) {
+            ok = !value;
+            continue;
+        }
         if (!value) {
             ok = false;
             break;
@@ -145,6 +152,8 @@ bool GuardCore::walk() noexcept {
                 } else {
                     capture[i] = true;
                 }
+                break;
+            case Match::absent:
                 break;
             case Match::builtin:
                 if (!PyCFunction_Check(v)) {
@@ -210,6 +219,32 @@ bool GuardCore::walk() noexcept {
     for (Ref& r : found) r.reset();
     for (Ref& r : old_captures) r.reset();
     return unchanged() && ok_ && live();
+}
+
+bool Entry::watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept {
+    if (compat::watch_dict(dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    dict_ = Ref::borrow(dict);
+    name_ = name;
+    expected_ = expected;
+    version_ = compat::dict_version(dict) - 1;  // never matches before the first check
+    return recheck();
+}
+
+// The namespace moved: the binding is read again; while it is as before a
+// new version is recorded, provided the look-up itself changed nothing.
+bool Entry::recheck() const noexcept {
+    const uint64_t before = compat::dict_version(dict_.get());
+    Ref found = Ref::borrow(PyDict_GetItemWithError(dict_.get(), name_));
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    if (found.get() != expected_ || compat::dict_version(dict_.get()) != before) return false;
+    version_ = before;
+    return true;
 }
 
 }  // namespace normalize::frame

@@ -54,6 +54,7 @@ enum class Match : uint8_t {
     same,      // the object captured (or `expected()`, when given)
     function,  // the Python function captured, still running its captured code with its captured defaults
     builtin,   // a builtin function running the captured C function (a re-imported module's counts)
+    absent,    // nothing: no class along the type's MRO has the attribute
 };
 
 struct Step {
@@ -149,6 +150,31 @@ private:
     int live_count_ = 0;
     int8_t live_[kMaxSteps];  // the steps live() re-reads: Match::module and Match::function
     GuardCore* next_;
+};
+
+// One binding in one namespace made at run time (a step of a guard names
+// where to find its namespace; this one is handed the dict itself): whether
+// `dict[name]` is still `expected`.  The same walk rules apply: versions read
+// before the look-up, references taken before anything can run code.
+class Entry {
+public:
+    Entry() noexcept = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // Starts watching `dict[name]`; true when it is `expected` (borrowed,
+    // compared by identity only).  Never sets an error.
+    bool watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept;
+
+    bool holds() const noexcept { return dict_ && (compat::dict_version(dict_.get()) == version_ || recheck()); }
+
+private:
+    bool recheck() const noexcept;
+
+    Ref dict_;
+    PyObject* name_ = nullptr;      // an interned Name's object
+    PyObject* expected_ = nullptr;  // identity only
+    mutable uint64_t version_ = 0;
 };
 
 template <int N>

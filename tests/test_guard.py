@@ -118,12 +118,17 @@ def test_library_imported_again(nz, fast, monkeypatch):
     fast()
 
 
-def test_time_imported_again_keeps_the_fast_path(nz, fast, monkeypatch):
-    # strftime of a fresh `time` runs the same C function: nothing differs.
+def test_time_imported_again(nz, fast, monkeypatch):
+    # A fresh `time` runs the same C functions; from 3.11 on its struct_time
+    # is a type of its own, which the fast path was not written against.
+    import time
+
     monkeypatch.delitem(sys.modules, "time")
     fresh = importlib.import_module("time")
-    assert fresh is not sys.modules.get("datetime") and fresh.strftime is not None
-    fast()
+    assert fresh is not time
+    got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
+    assert got == outcome(py.get_mon_interval, *ARGS)
+    assert calls == (0 if fresh.struct_time is time.struct_time else 1)
     monkeypatch.setattr(fresh, "strftime", lambda fmt, tt=None: "t")
     got = outcome(nz.get_mon_interval, *ARGS)
     assert got == outcome(py.get_mon_interval, *ARGS) and got[2][0][0] == "t"
