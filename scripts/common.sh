@@ -4,14 +4,15 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # Prints the path of a CPython interpreter of version $1 (e.g. 3.10):
-# python$1 on PATH first, then pyenv's versions.  Fails with a message when
+# python$1 on PATH first (its real executable, not a pyenv shim), then
+# pyenv's versions.  Fails with a message when
 # there is none.
 find_python() {
     local want=$1 candidate
     local check="import sys; sys.exit(f'{sys.version_info[0]}.{sys.version_info[1]}' != '$want')"
     for candidate in "python$want" python3 python; do
         if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c "$check" >/dev/null 2>&1; then
-            command -v "$candidate"
+            "$candidate" -c "import os, sys; print(os.path.realpath(sys.executable))"
             return 0
         fi
     done
@@ -28,3 +29,57 @@ find_python() {
         "install it, e.g. 'pyenv install $want', and run again" >&2
     return 1
 }
+
+# Where the scripts keep their logs (git-ignored, like the rest of build/).
+LOGS="$ROOT/build/logs"
+
+# Installs Debian packages that are not installed yet, as root, with apt's
+# output going to build/logs/apt.log (printed when apt fails).
+#   apt_install PACKAGE...
+apt_install() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "error: the Debian packages ${missing[*]} are missing and installing them needs root:" \
+            "run 'apt-get install ${missing[*]}' as root, then run again" >&2
+        return 1
+    fi
+    mkdir -p "$LOGS"
+    echo "apt-get install ${missing[*]} (log: build/logs/apt.log)"
+    if ! { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+        >>"$LOGS/apt.log" 2>&1; then
+        cat "$LOGS/apt.log" >&2
+        echo "error: apt-get install ${missing[*]} failed (above)" >&2
+        return 1
+    fi
+}
+
+# Makes build/tools, the environment holding the pinned test runner
+# (requirements/tools.txt), with pip's output in build/logs/tools.log, and
+# build/pythons, links to CPython 3.10 to 3.13 where nox finds them first.
+setup_tools() {
+    local tools="$ROOT/build/tools" want python v
+    mkdir -p "$LOGS" "$ROOT/build/pythons"
+    for v in 3.10 3.11 3.12 3.13; do
+        if python=$(find_python "$v" 2>/dev/null); then
+            ln -sfn "$python" "$ROOT/build/pythons/python$v"
+        fi
+    done
+    want=$(sha256sum <"$ROOT/requirements/tools.txt" | cut -d' ' -f1)
+    if [ "$(cat "$tools/.requirements.sha" 2>/dev/null)" = "$want" ]; then return 0; fi
+    python=$(find_python 3.10)
+    rm -rf "$tools"
+    if ! { "$python" -m venv "$tools" &&
+        "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
+        "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; } >"$LOGS/tools.log" 2>&1; then
+        cat "$LOGS/tools.log" >&2
+        echo "error: setting up build/tools failed (above)" >&2
+        return 1
+    fi
+    echo "$want" >"$tools/.requirements.sha"
+}
+export PATH="$ROOT/build/pythons:$PATH"

@@ -7,17 +7,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -x /usr/sbin/mariadbd ] && command -v mariadb-install-db >/dev/null 2>&1; then
     exit 0
 fi
-if [ "$(id -u)" != 0 ]; then
-    echo "error: MariaDB is not installed and installing it needs root:" \
-        "run 'apt-get install mariadb-server' as root, then run again" >&2
-    exit 1
-fi
 
 # The package's own service is not wanted: keep apt from starting it where no
 # policy says otherwise.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
-if [ ! -e "$policy" ]; then
+if [ "$(id -u)" = 0 ] && [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy"
     chmod 755 "$policy"
     made_policy=1
@@ -25,6 +20,4 @@ fi
 cleanup() { if [ "$made_policy" = 1 ]; then rm -f "$policy"; fi; }
 trap cleanup EXIT
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends mariadb-server
+apt_install mariadb-server

@@ -1,0 +1,269 @@
+"""The test matrix: one nox session per run.
+
+`bash scripts/test.sh` runs every session tagged "test" (with --quick, those
+tagged "quick" on CPython 3.10), several at once, and sums up their results.
+A single session runs on its own too, from the tools environment that
+scripts/test.sh sets up:
+
+    build/tools/bin/nox -l                      # the sessions, with what each runs
+    build/tools/bin/nox -s sql14-3.11           # one of them
+    build/tools/bin/nox -s suite-3.10 -- -x tests/test_symbols.py   # pytest arguments
+
+Adding a run: write a function decorated with `@matrix(...)`, naming the
+interpreters, the requirement files its environment is built from (each
+installed over the last) and, in the docstring, what it runs; call
+`pytest(session, ...)` in it. Its environment, with the package installed from
+a shared wheel, is ready when the body starts. A run whose results are not
+pytest's writes JUnit XML files into `results_dir(session)` to be counted.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import nox
+
+ROOT = Path(__file__).resolve().parent
+BUILD = ROOT / "build"
+REQUIREMENTS = ROOT / "requirements"
+PYTHONS = ["3.10", "3.11", "3.12", "3.13"]
+
+# The platform tag the release wheels are repaired to; the oldest that the
+# module's symbol versions allow (see the README's "Wheels").  A change that
+# needs a newer glibc or libstdc++ fails the `auditwheel` step of every run.
+MANYLINUX = "manylinux_2_17_x86_64"
+
+# Files whose content makes up a wheel: any change builds it anew.
+SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requirements/build.txt",
+           "frame", "symbols", "shaping", "sql", "calendar", "typing"]
+
+nox.options.error_on_missing_interpreters = True
+nox.options.reuse_venv = "yes"
+
+
+def pins(names):
+    """The pinned versions, by lower-case project name, of requirement files
+    installed in this order (a later file's pin wins)."""
+    found = {}
+    for name in names:
+        for line in (REQUIREMENTS / f"{name}.txt").read_text().splitlines():
+            match = re.match(r"\s*([A-Za-z0-9_.-]+)\s*==\s*(\S+)", line)
+            if match:
+                found[match[1].lower().replace("_", "-")] = match[2]
+    return found
+
+
+def libraries(names):
+    """`numpy 2.2.6, pandas 2.3.3, sqlalchemy 1.3.24` for requirement files."""
+    versions = pins(names)
+    return ", ".join(f"{lib} {versions[lib]}" for lib in ("numpy", "pandas", "sqlalchemy") if lib in versions)
+
+
+def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
+    """Declares a session of the test matrix.  `python`: the interpreters
+    (a session each, named `<function>-<version>`); `requirements`: file names
+    under requirements/, installed in order; `flavour`: "release" (the wheel as
+    shipped: built from the sdist and repaired to MANYLINUX) or "asan" (ASan +
+    UBSan build).  The description `nox -l` and scripts/test.sh show is the
+    library set followed by the docstring."""
+
+    def decorate(body):
+        def session_body(session):
+            install(session, requirements, flavour)
+            body(session)
+
+        session_body.__name__ = body.__name__
+        build = " on the ASan + UBSan build" if flavour == "asan" else ""
+        session_body.__doc__ = f"{libraries(requirements)}: {body.__doc__.strip()}{build}"
+        return nox.session(python=python, tags=["test", *tags], **kwargs)(session_body)
+
+    return decorate
+
+
+# --- the runs ---------------------------------------------------------------
+# scripts/test.sh starts them in this order on a machine that has not run them
+# before (afterwards, longest first by the last run's times): keep long ones first.
+
+@matrix(python=["3.10", "3.13"], requirements=["test"], flavour="asan")
+def asan(session):
+    """the whole suite"""
+    # The sanitizer runtime is preloaded into the normal interpreter.  Leak
+    # detection is off (the interpreter's own allocations at exit would drown
+    # it); the suite's leak checks cover leaks.
+    libasan = subprocess.check_output(["gcc", "-print-file-name=libasan.so"], text=True).strip()
+    pytest(session, "-p", "no:faulthandler", env={
+        "LD_PRELOAD": libasan,
+        "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        "NORMALIZE_SANITIZED": "1",
+    })
+
+
+@matrix(python=PYTHONS, requirements=["test"], tags=["quick"])
+def suite(session):
+    """the whole suite"""
+    pytest(session)
+
+
+@matrix(python=["3.10"], requirements=["np126"], tags=["quick"])
+def np126(session):
+    """the whole suite"""
+    pytest(session)
+
+
+@matrix(python=PYTHONS, requirements=["test", "sqlalchemy-1.4"], tags=["quick"])
+def sql14(session):
+    """the SQL tests"""
+    pytest(session, "tests/test_sql.py")
+
+
+@matrix(python=PYTHONS, requirements=["test", "sqlalchemy-2.0"], tags=["quick"])
+def sql20(session):
+    """the SQL tests"""
+    pytest(session, "tests/test_sql.py")
+
+
+# --- not part of the test run -------------------------------------------------
+
+@nox.session(python="3.10", default=False)
+def tour(session):
+    """examples/tour.py: every function called, results printed"""
+    install(session, ["test"], "release")
+    session.run("python", "examples/tour.py")
+
+
+# --- helpers ----------------------------------------------------------------
+
+def results_dir(session):
+    """Where a run's JUnit XML files go; scripts/test.sh adds them up."""
+    path = BUILD / "results" / session.name
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def pytest(session, *args, env=None):
+    """pytest in the session's environment, its results kept for the count;
+    arguments after `--` on the nox command line are added."""
+    results = results_dir(session)
+    report = results / f"pytest-{len(list(results.glob('pytest-*.xml')))}.xml"
+    session.run("python", "-m", "pytest", "-q", f"--junitxml={report}", *args, *session.posargs, env=env)
+
+
+@contextlib.contextmanager
+def locked(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def digest(*parts):
+    h = hashlib.sha256()
+    for part in parts:
+        h.update(part if isinstance(part, bytes) else str(part).encode())
+        h.update(b"\0")
+    return h.hexdigest()[:16]
+
+
+def source_digest():
+    files = []
+    for entry in SOURCES:
+        path = ROOT / entry
+        files.extend(sorted(p for p in path.rglob("*") if p.is_file()) if path.is_dir() else [path])
+    return digest(*(x for p in files for x in (p.relative_to(ROOT).as_posix(), p.read_bytes())))
+
+
+def install(session, requirements, flavour):
+    """Installs the requirement files (again only when they changed) and then
+    the package, with no dependencies, from the wheel for this interpreter and
+    flavour, built once and shared by every session."""
+    stamp = Path(session.virtualenv.location) / ".requirements.sha"
+    want = digest(*((REQUIREMENTS / f"{name}.txt").read_bytes() for name in requirements))
+    if not stamp.exists() or stamp.read_text() != want:
+        session.install("-q", "--upgrade", "pip>=23")
+        for name in requirements:
+            session.install("-q", "-r", str(REQUIREMENTS / f"{name}.txt"))
+        stamp.write_text(want)
+    session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
+
+
+def base_interpreter(session):
+    """The interpreter the session's environment was made from, and its SOABI."""
+    out = session.run_install(
+        "python", "-c", "import sys, sysconfig; print(sys._base_executable); print(sysconfig.get_config_var('SOABI'))",
+        silent=True)
+    executable, soabi = out.split()[-2:]
+    return executable, soabi
+
+
+def build_env(session, python, soabi):
+    """A virtual environment of the same interpreter holding the pinned build
+    tools (requirements/build.txt), made once."""
+    env = BUILD / "build-env" / soabi
+    want = digest((REQUIREMENTS / "build.txt").read_bytes(), python)
+    stamp = env / ".requirements.sha"
+    if not stamp.exists() or stamp.read_text() != want:
+        shutil.rmtree(env, ignore_errors=True)
+        session.run_install(python, "-m", "venv", str(env), external=True)
+        session.run_install(str(env / "bin/python"), "-m", "pip", "install", "-q", "--upgrade", "pip>=23",
+                            external=True, silent=True)
+        session.run_install(str(env / "bin/python"), "-m", "pip", "install", "-q", "-r",
+                            str(REQUIREMENTS / "build.txt"), external=True, silent=True)
+        stamp.write_text(want)
+    return env
+
+
+def wheel(session, flavour):
+    """The path of the wheel for this session's interpreter and `flavour`.
+    Release: `python -m build` makes the sdist and a wheel from that sdist,
+    and `auditwheel repair` turns it into a MANYLINUX one, checked by
+    `auditwheel show`.  asan: a wheel straight from the source tree.  The
+    builds run in a temporary folder; wheels are kept under build/wheels/
+    by interpreter, flavour and source state."""
+    python, soabi = base_interpreter(session)
+    key = f"{soabi}-{flavour}-{source_digest()}"
+    out = BUILD / "wheels" / key
+    with locked(BUILD / "wheels" / f"{soabi}-{flavour}.lock"):
+        found = sorted(out.glob("*.whl"))
+        if found:
+            return found[0]
+        env = build_env(session, python, soabi)
+        run_env = {"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}",
+                   "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF"}
+        with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
+            dist = Path(tmp) / "dist"
+            build_args = ["--wheel"] if flavour == "asan" else []
+            session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
+                                "--outdir", str(dist), str(ROOT), external=True, env=run_env)
+            built = Path(tmp) / "ready"
+            built.mkdir()
+            if flavour == "asan":
+                for w in dist.glob("*.whl"):
+                    shutil.move(w, built)
+            else:
+                (wheel_file,) = dist.glob("*.whl")
+                session.run_install(str(env / "bin/auditwheel"), "repair", "--plat", MANYLINUX,
+                                    "--only-plat", "-w", str(built), str(wheel_file), external=True, env=run_env)
+                (repaired,) = built.glob("*.whl")
+                shown = session.run_install(str(env / "bin/auditwheel"), "show", str(repaired),
+                                            external=True, env=run_env, silent=True)
+                if f'"{MANYLINUX}"' not in " ".join(shown.split()):
+                    session.error(f"auditwheel show does not find {repaired.name} consistent with {MANYLINUX}:\n{shown}")
+                session.log(" ".join(shown.split()))
+                for s in dist.glob("*.tar.gz"):
+                    shutil.move(s, built)
+            for stale in out.parent.glob(f"{soabi}-{flavour}-*"):
+                if stale.is_dir():
+                    shutil.rmtree(stale, ignore_errors=True)
+            shutil.move(built, out)
+        return sorted(out.glob("*.whl"))[0]
