@@ -197,30 +197,36 @@ def install(session, requirements, flavour):
     session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
 
 
-def base_interpreter(session):
-    """The interpreter the session's environment was made from, and its SOABI."""
+def interpreter(session):
+    """The session interpreter's SOABI (which names its wheels and build
+    environment) and the identity of the installation it comes from."""
     out = session.run_install(
-        "python", "-c", "import sys, sysconfig; print(sys._base_executable); print(sysconfig.get_config_var('SOABI'))",
+        "python", "-c",
+        "import sys, sysconfig; print(sysconfig.get_config_var('SOABI'), sys.base_prefix, sys.version.split()[0])",
         silent=True)
-    executable, soabi = out.split()[-2:]
-    return executable, soabi
+    soabi, *identity = out.splitlines()[-1].split()
+    return soabi, " ".join(identity)
 
 
-def build_env(session, python, soabi):
-    """A virtual environment of the same interpreter holding the pinned build
-    tools (requirements/build.txt), made once."""
+def build_env(session, soabi, identity):
+    """A virtual environment of the session's interpreter holding the pinned
+    build tools (requirements/build.txt), made once."""
     env = BUILD / "build-env" / soabi
-    want = digest((REQUIREMENTS / "build.txt").read_bytes(), python)
+    want = digest((REQUIREMENTS / "build.txt").read_bytes(), identity)
     stamp = env / ".requirements.sha"
-    if not stamp.exists() or stamp.read_text() != want:
-        shutil.rmtree(env, ignore_errors=True)
-        session.run_install(python, "-m", "venv", str(env), external=True)
-        session.run_install(str(env / "bin/python"), "-m", "pip", "install", "-q", "--upgrade", "pip>=23",
-                            external=True, silent=True)
-        session.run_install(str(env / "bin/python"), "-m", "pip", "install", "-q", "-r",
-                            str(REQUIREMENTS / "build.txt"), external=True, silent=True)
-        stamp.write_text(want)
+    with locked(BUILD / "build-env" / f"{soabi}.lock"):
+        if not stamp.exists() or stamp.read_text() != want:
+            make_build_env(session, env)
+            stamp.write_text(want)
     return env
+
+
+def make_build_env(session, env):
+    shutil.rmtree(env, ignore_errors=True)
+    session.run_install("python", "-m", "venv", str(env))
+    pip = [str(env / "bin/python"), "-m", "pip", "install", "-q"]
+    session.run_install(*pip, "--upgrade", "pip>=23", external=True, silent=True)
+    session.run_install(*pip, "-r", str(REQUIREMENTS / "build.txt"), external=True, silent=True)
 
 
 def wheel(session, flavour):
@@ -230,21 +236,22 @@ def wheel(session, flavour):
     `auditwheel show`.  asan: a wheel straight from the source tree.  The
     builds run in a temporary folder; wheels are kept under build/wheels/
     by interpreter, flavour and source state."""
-    python, soabi = base_interpreter(session)
+    soabi, identity = interpreter(session)
     key = f"{soabi}-{flavour}-{source_digest()}"
     out = BUILD / "wheels" / key
     with locked(BUILD / "wheels" / f"{soabi}-{flavour}.lock"):
         found = sorted(out.glob("*.whl"))
         if found:
             return found[0]
-        env = build_env(session, python, soabi)
+        env = build_env(session, soabi, identity)
         run_env = {"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}",
                    "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF"}
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
             build_args = ["--wheel"] if flavour == "asan" else []
-            session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
-                                "--outdir", str(dist), str(ROOT), external=True, env=run_env)
+            with session.chdir(tmp):  # away from the checkout's build/ folder
+                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
+                                    "--outdir", str(dist), str(ROOT), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
             if flavour == "asan":

@@ -88,6 +88,9 @@ class MariaDB:
                 "--auth-root-authentication-method=normal",
                 "--skip-test-db",
                 "--skip-name-resolve",
+                # Its own temporary folder: servers set up at once must not
+                # share temporary tables in /tmp.
+                f"--tmpdir={os.path.join(self.base, 'tmp')}",
             ],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
