@@ -7,8 +7,9 @@ def show(call, fn, *args, **kwargs):
     try:
         result = fn(*args, **kwargs)
     except Exception as exc:  # noqa: BLE001 - the tour shows errors too
-        result = f"{type(exc).__name__}: {exc}"
-    print(f"{call:<60} -> {result!r}")
+        print(f"{call:<60} -> raises {type(exc).__name__}: {exc}")
+    else:
+        print(f"{call:<60} -> {result!r}")
 
 
 print("module:", nz.__name__, "from", nz.__file__)
@@ -58,6 +59,8 @@ if hasattr(nz, "dt_replace_compile"):
     )
     show("dt_replace_compile(query, ('date',))", nz.dt_replace_compile, query, ("date",))
 
+print()
+print("each period is (start, end, days), days being the number of calendar days it spans minus one")
 for name in ("get_wek_interval", "get_mon_interval", "get_yea_interval"):
     if hasattr(nz, name):
         print(f"{name}('20240315', 3):")
