@@ -21,8 +21,8 @@
 #include <cstring>
 #include <new>
 
-#include "frame/compat.h"
 #include "frame/frame.h"
+#include "frame/guard.h"
 
 namespace normalize::shaping {
 namespace {
@@ -121,6 +121,17 @@ PyObject* read_element(Kind kind, const char* p) {
     return nullptr;  // not reached
 }
 
+// numpy's array type, its `item` method and its dtype type, as the
+// execution step's import left them.
+enum : int8_t { kNumpyModule, kNdarrayType, kItemMethod, kDtypeType };
+const frame::Step kNumpySteps[] = {
+    {frame::From::modules, 0, frame::Match::module, &kNumpy},
+    {frame::From::attr, kNumpyModule, frame::Match::same, &kNdarray},
+    {frame::From::attr, kNdarrayType, frame::Match::same, &kItem},
+    {frame::From::attr, kNumpyModule, frame::Match::same, &kDtype},
+};
+frame::Guard<4> numpy_guard{kNumpySteps};
+
 // What is needed of numpy: its array type, ndarray.item's method definition
 // and the builtin dtypes read directly.  Captured once, from the numpy that
 // initialisation imported; unusable for the rest of the process when numpy
@@ -160,17 +171,12 @@ public:
 
 private:
     bool capture() {
-        Ref numpy = Ref::steal(PyImport_GetModule(kNumpy.get()));
-        if (!numpy) return false;
-        Ref ndarray = Ref::steal(PyObject_GetAttr(numpy.get(), kNdarray.get()));
-        if (!ndarray || !PyType_Check(ndarray.get())) return false;
-        Ref dict = Ref::steal(frame::compat::type_dict(reinterpret_cast<PyTypeObject*>(ndarray.get())));
-        if (!dict) return false;
-        PyObject* item = PyDict_GetItemWithError(dict.get(), kItem.get());
-        if (item == nullptr || Py_TYPE(item) != &PyMethodDescr_Type) return false;
-        PyMethodDef* const item_def = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
-        Ref dtype = Ref::steal(PyObject_GetAttr(numpy.get(), kDtype.get()));
-        if (!dtype) return false;
+        if (!numpy_guard.holds()) return false;
+        Ref numpy = Ref::borrow(numpy_guard.value(kNumpyModule));
+        Ref ndarray = Ref::borrow(numpy_guard.value(kNdarrayType));
+        Ref item = Ref::borrow(numpy_guard.value(kItemMethod));
+        Ref dtype = Ref::borrow(numpy_guard.value(kDtypeType));
+        if (!PyType_Check(ndarray.get()) || Py_TYPE(item.get()) != &PyMethodDescr_Type) return false;
         for (int k = 0; k < kKindCount; ++k) {
             Ref code = Ref::steal(PyUnicode_FromString(kKinds[k].code));
             if (!code) return false;
@@ -178,7 +184,7 @@ private:
             if (!descrs_[k]) return false;
         }
         ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray.get());
-        item_def_ = item_def;
+        item_def_ = reinterpret_cast<PyMethodDescrObject*>(item.get())->d_method;
         ndarray_ref_ = std::move(ndarray);
         ready_ = layout_matches(numpy.get());
         return ready_;

@@ -1,0 +1,76 @@
+// Row instances of a standard named-tuple type, made directly.
+//
+// collections.namedtuple(typename, field_names) (no defaults, no rename, no
+// module) returns `type(typename, (tuple,), ns)` where ns holds
+// `__slots__ = ()`, `_fields` and a `__new__` made by eval from
+//     lambda _cls, f1, ..., fn: _tuple_new(_cls, (f1, ..., fn))
+// with `_tuple_new` bound to tuple.__new__, and no `__init__`.  So, with
+// exactly n positional values, Row(*values) is tuple.__new__(Row, values):
+// Row's tp_alloc with n slots, filled with the values in order (CPython's
+// tuple_subtype_new), followed by object.__init__, which does nothing.
+//
+// RowMaker checks once per call that Row came from the captured factory and
+// has exactly that shape, and records what it relied on.  usable() re-checks
+// it before each direct build, since Python code runs between rows and could
+// reach Row (tuple.__subclasses__()) and rebind its `__new__` or `__init__`
+// (the type's version tag changes), re-initialise the staticmethod, replace
+// the function's code or defaults, or rebind `_tuple_new` in its namespace
+// (a frame::Entry).  Any other call goes to Row itself.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/guard.h"
+#include "frame/ref.h"
+
+namespace normalize::shaping {
+
+// True when `factory` is collections.namedtuple as captured (frame/guard.h),
+// still running its own code.
+bool is_std_factory(PyObject* factory) noexcept;
+
+class RowMaker {
+public:
+    // Never fails: an error while looking (there should be none) is cleared
+    // and leaves the maker unusable.  `row_type` must outlive the maker.
+    RowMaker(PyObject* factory, PyObject* row_type) noexcept;
+
+    // True when a Row of `n` values may be built directly.
+    bool usable(Py_ssize_t n) const noexcept { return type_ != nullptr && n == nfields_ && intact(); }
+
+    // A new Row holding items[0..n) (n == the number of fields, usable(n)).
+    // The items must stay alive across the allocation (an exact tuple's).
+    Ref make(PyObject* const* items) const noexcept;
+
+    // A new Row taking over values[0..n) (n == the number of fields,
+    // usable(n)); when the allocation fails they stay with the caller.
+    Ref adopt(Ref* values) const noexcept;
+
+    Py_ssize_t nfields() const noexcept { return type_ != nullptr ? nfields_ : -1; }
+
+private:
+    bool inspect(PyObject* row_type);
+    bool intact() const noexcept;
+
+    PyTypeObject* type_ = nullptr;  // borrowed: the caller holds Row
+    Py_ssize_t nfields_ = 0;
+    unsigned int version_tag_ = 0;
+    Ref staticmethod_;  // Row.__dict__['__new__']
+    Py_ssize_t func_offset_ = -1;
+    Ref fn_;                    // the function it wraps
+    PyObject* code_ = nullptr;  // fn's code when inspected (identity only)
+    frame::Entry tuple_new_;    // fn's `_tuple_new` is tuple.__new__
+};
+
+// Row(*values) for the values of the exact tuple `values`.
+Ref row_from_values(const RowMaker& maker, PyObject* row_type, PyObject* values);
+
+// Row(*values) for the n values of one row, which it takes over (on a
+// failure before Row is called they stay with the caller).
+Ref row_from_owned(const RowMaker& maker, PyObject* row_type, Ref* values, Py_ssize_t n);
+
+// Row(*item[1:]) for one item of itertuples(), the slice taken through the
+// item's own subscript operation.
+Ref row_from_item(const RowMaker& maker, PyObject* row_type, PyObject* item);
+
+}  // namespace normalize::shaping

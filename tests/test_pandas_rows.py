@@ -1,0 +1,156 @@
+"""pd_to_namedtuple on an exact DataFrame against its plain Python form, with
+each binding that frame.itertuples() reaches patched in turn.
+
+For an exact DataFrame the module may read the rows through
+itertuples(index=False, name=None), which skips pandas' own named tuple (the
+str() of every column label) and the iteration of the index.  It may only do
+so where that cannot change what is returned or raised; each case below
+changes one of those bindings, or gives a label or an index whose use runs
+code, and the module must then give what frame.itertuples() gives.
+"""
+
+import collections
+import sys
+
+import numpy as np
+import pandas as pd
+import pandas.core.frame
+import pytest
+
+from harness import outcome
+from oracles import shaping as py
+
+
+class Marker(Exception):
+    pass
+
+
+def _raiser(*args, **kwargs):
+    raise Marker("patched")
+
+
+def frame(index=None):
+    return pd.DataFrame({"a": [1, 3], "b": [2.5, 4.5]}, index=index)
+
+
+def both(df):
+    got, want = outcome(nzmod().pd_to_namedtuple, df, "Row"), outcome(py.pd_to_namedtuple, df, "Row")
+    assert got == want
+    return got
+
+
+def nzmod():
+    import brontelia.mod.tesvak.utils.normalize as nz
+
+    return nz
+
+
+class OnceLabel:
+    """A column label whose str() works once, then raises."""
+
+    def __init__(self, text):
+        self.text, self.calls = text, 0
+
+    def __str__(self):
+        self.calls += 1
+        if self.calls > 1:
+            raise Marker("str called again")
+        return self.text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return self is other
+
+
+class StrLabel(str):
+    def __str__(self):
+        return "z"
+
+
+class RaisingIndex(pd.Index):
+    def __iter__(self):
+        raise Marker("index iterated")
+
+
+def test_labels_whose_str_runs_code():
+    # The plain Python form raises from pandas' own str() of the labels.
+    df = frame()
+    df.columns = pd.Index([OnceLabel("a"), OnceLabel("b")], dtype=object)
+    got = outcome(nzmod().pd_to_namedtuple, df, "Row")
+    df.columns = pd.Index([OnceLabel("a"), OnceLabel("b")], dtype=object)
+    assert got == outcome(py.pd_to_namedtuple, df, "Row")
+    assert got[:2] == ("err", Marker)
+
+
+def test_label_str_subclass():
+    df = frame()
+    df.columns = pd.Index([StrLabel("a"), StrLabel("b")], dtype=object)
+    both(df)
+
+
+@pytest.mark.parametrize(
+    "index",
+    [
+        None,
+        pd.Index(["x", "y"], dtype=object),
+        pd.Index([10, 11]),
+        pd.DatetimeIndex(["2023-01-01", "2023-01-02"]),
+        pd.MultiIndex.from_tuples([(1, 2), (3, 4)]),
+        pd.CategoricalIndex(["p", "q"]),
+    ],
+    ids=["range", "object", "int", "datetime", "multi", "categorical"],
+)
+def test_index_kinds(index):
+    assert both(frame(index))[0] == "ok"
+
+
+def test_index_whose_iteration_raises():
+    df = frame()
+    df.index = RaisingIndex._simple_new(np.array(["x", "y"], dtype=object))
+    assert both(df)[:2] == ("err", Marker)
+
+
+def _patch_cases():
+    real_itertuples = pd.DataFrame.itertuples
+    return {
+        "DataFrame.itertuples": lambda mp: mp.setattr(
+            pd.DataFrame, "itertuples", lambda self, *a, **k: iter([("i", 7, 8)])),
+        "DataFrame.itertuples.__code__": lambda mp: mp.setattr(real_itertuples, "__code__", _raiser.__code__),
+        "DataFrame.itertuples.__defaults__": lambda mp: mp.setattr(real_itertuples, "__defaults__", (False, None)),
+        "DataFrame.columns": lambda mp: mp.setattr(pd.DataFrame, "columns", property(_raiser)),
+        "DataFrame.index": lambda mp: mp.setattr(pd.DataFrame, "index", property(_raiser)),
+        "pandas.DataFrame": lambda mp: mp.setattr(pd, "DataFrame", type("Other", (pd.DataFrame,), {})),
+        "pandas.core.frame.collections": lambda mp: mp.setattr(
+            pandas.core.frame, "collections", type(sys)("collections")),
+        "collections.namedtuple": lambda mp: mp.setattr(
+            collections, "namedtuple", lambda *a, **k: _raiser() if k.get("rename") else collections.namedtuple),
+        "RangeIndex.__iter__": lambda mp: mp.setattr(pd.RangeIndex, "__iter__", _raiser),
+        "RangeIndex._range": lambda mp: mp.setattr(pd.RangeIndex, "_range", property(_raiser), raising=False),
+        "Index.__iter__": lambda mp: mp.setattr(pd.Index, "__iter__", _raiser),
+        "IndexOpsMixin.__iter__": lambda mp: mp.setattr(_ops_mixin(), "__iter__", _raiser),
+        "Index._values": lambda mp: mp.setattr(pd.Index, "_values", property(_raiser)),
+        "Index._data": lambda mp: mp.setattr(pd.Index, "_data", property(_raiser), raising=False),
+        "pandas.Index": lambda mp: mp.setattr(pd, "Index", type("Other", (pd.Index,), {})),
+        "numpy.ndarray": lambda mp: mp.setattr(np, "ndarray", type("Other", (np.ndarray,), {})),
+        "sys.modules['pandas']": lambda mp: mp.delitem(sys.modules, "pandas"),
+    }
+
+
+def _ops_mixin():
+    return next(c for c in pd.Index.__mro__ if c.__name__ == "IndexOpsMixin")
+
+
+PATCHES = sorted(_patch_cases())
+
+
+@pytest.mark.parametrize("patch", PATCHES)
+@pytest.mark.parametrize("index", [None, pd.Index(["x", "y"], dtype=object)], ids=["range", "object"])
+def test_every_dependency_patched(monkeypatch, patch, index):
+    df = frame(index)
+    before = outcome(nzmod().pd_to_namedtuple, df, "Row")
+    with monkeypatch.context() as mp:
+        _patch_cases()[patch](mp)
+        both(df)
+    assert outcome(nzmod().pd_to_namedtuple, df, "Row") == before
