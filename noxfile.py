@@ -46,6 +46,8 @@ MANYLINUX = "manylinux_2_17_x86_64"
 SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requirements/build.txt",
            "frame", "symbols", "shaping", "sql", "calendar", "typing"]
 
+# scripts/common.sh links the interpreters it finds (PATH, then pyenv's) here.
+os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_venv = "yes"
 
@@ -142,6 +144,16 @@ def tour(session):
     session.run("python", "examples/tour.py")
 
 
+@nox.session(python="3.12", default=False)
+def chart(session):
+    """benchmarks/chart.py: benchmarks/chart.png from the benchmark's results in build/counts/"""
+    install(session, ["chart"], flavour=None)
+    results = session.posargs or sorted(str(p) for p in (BUILD / "counts").glob("counts-*.json"))
+    if not results:
+        session.error("no results in build/counts/: run benchmarks/counts.sh first")
+    session.run("python", "benchmarks/chart.py", "--out", str(ROOT / "benchmarks" / "chart.png"), *results)
+
+
 # --- helpers ----------------------------------------------------------------
 
 def results_dir(session):
@@ -183,10 +195,10 @@ def source_digest():
     return digest(*(x for p in files for x in (p.relative_to(ROOT).as_posix(), p.read_bytes())))
 
 
-def install(session, requirements, flavour):
-    """Installs the requirement files (again only when they changed) and then
-    the package, with no dependencies, from the wheel for this interpreter and
-    flavour, built once and shared by every session."""
+def install(session, requirements, flavour="release"):
+    """Installs the requirement files (again only when they changed) and then,
+    unless `flavour` is None, the package, with no dependencies, from the wheel
+    for this interpreter and flavour, built once and shared by every session."""
     stamp = Path(session.virtualenv.location) / ".requirements.sha"
     want = digest(*((REQUIREMENTS / f"{name}.txt").read_bytes() for name in requirements))
     if not stamp.exists() or stamp.read_text() != want:
@@ -194,7 +206,8 @@ def install(session, requirements, flavour):
         for name in requirements:
             session.install("-q", "-r", str(REQUIREMENTS / f"{name}.txt"))
         stamp.write_text(want)
-    session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
+    if flavour is not None:
+        session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
 
 
 def interpreter(session):
