@@ -74,19 +74,6 @@ const frame::Step kStandardSteps[] = {
 };
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
 
-// The ints 0 to 365, every day count a period can have.  Ints are
-// immutable, so the fast path hands these out instead of making new ones.
-const Constant kDayCounts{[]() -> PyObject* {
-    Ref counts = Ref::steal(PyTuple_New(366));
-    if (!counts) return nullptr;
-    for (Py_ssize_t i = 0; i < 366; ++i) {
-        PyObject* value = PyLong_FromSsize_t(i);
-        if (value == nullptr) return nullptr;
-        PyTuple_SET_ITEM(counts.get(), i, value);
-    }
-    return counts.release();
-}};
-
 // A new exact str holding the timestamp of `date` at the given time.
 Ref new_timestamp(dates::Ymd date, int hour, int minute, int second) {
     Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
@@ -131,8 +118,10 @@ Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
     if (!start) return start;
     Ref end = new_timestamp(to, 23, 59, 59);
     if (!end) return end;
-    assert(days >= 0 && days < PyTuple_GET_SIZE(kDayCounts.get()));
-    Ref count = Ref::borrow(PyTuple_GET_ITEM(kDayCounts.get(), days));
+    // Every day count a period can have is a small int; ints are immutable,
+    // so the fast path hands out the shared ones.
+    assert(days >= 0 && days <= 365 && 365 <= frame::kSmallIntMax);
+    Ref count = Ref::borrow(frame::small_int(static_cast<int>(days)));
     Ref period = Ref::steal(PyTuple_New(3));
     if (!period) return period;
     PyTuple_SET_ITEM(period.get(), 0, start.release());

@@ -11,13 +11,6 @@ using frame::Name;
 const Name kDatetime{"datetime"}, kTimedelta{"timedelta"};
 const Name kYear{"year"}, kMonth{"month"}, kDay{"day"}, kIsoweekday{"isoweekday"};
 
-const Constant kZero{[] { return PyLong_FromLong(0); }};
-const Constant kOne{[] { return PyLong_FromLong(1); }};
-const Constant kTwo{[] { return PyLong_FromLong(2); }};
-const Constant kMinusOne{[] { return PyLong_FromLong(-1); }};
-const Constant kTwelve{[] { return PyLong_FromLong(12); }};
-const Constant kTwentyThree{[] { return PyLong_FromLong(23); }};
-const Constant kFiftyNine{[] { return PyLong_FromLong(59); }};
 
 namespace {
 
@@ -25,10 +18,7 @@ const Name kStrptime{"strptime"}, kStrftime{"strftime"}, kDays{"days"};
 const Name kCompactFormat{"%Y%m%d"}, kTimestampFormat{"%Y-%m-%d %H:%M:%S"};
 
 // The slice [:8].
-const Constant kHead{[] {
-    Ref stop = Ref::steal(PyLong_FromLong(8));
-    return stop ? PySlice_New(nullptr, stop.get(), nullptr) : nullptr;
-}};
+const Constant kHead{[] { return PySlice_New(nullptr, frame::small_int(8), nullptr); }};
 
 }  // namespace
 

@@ -16,8 +16,9 @@ namespace normalize::calendar {
 
 extern const frame::Name kDatetime, kTimedelta, kYear, kMonth, kDay, kIsoweekday;
 
-// Small ints, created once (borrowed).
-extern const frame::Constant kZero, kOne, kTwo, kMinusOne, kTwelve, kTwentyThree, kFiftyNine;
+// Small ints the bodies share.
+inline constexpr frame::SmallInt kZero{0}, kOne{1}, kTwo{2}, kMinusOne{-1}, kTwelve{12}, kTwentyThree{23},
+    kFiftyNine{59};
 
 // The keyword names of `timedelta(days=...)`: the tuple ("days",).
 extern const frame::Constant kDaysKeyword;

@@ -63,8 +63,7 @@ PyObject* type_dict(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyType_GetDict(type);
 #else
-    Py_XINCREF(type->tp_dict);
-    return type->tp_dict;
+    return Py_XNewRef(type->tp_dict);
 #endif
 }
 

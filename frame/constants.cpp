@@ -38,7 +38,16 @@ int create_names() {
     return 0;
 }
 
+namespace detail {
+PyObject* small_ints[kSmallIntMax - kSmallIntMin + 1] = {};
+}
+
 int create_constants() {
+    for (int v = kSmallIntMin; v <= kSmallIntMax; ++v) {
+        PyObject*& slot = detail::small_ints[v - kSmallIntMin];
+        if (slot == nullptr) slot = PyLong_FromLong(v);
+        if (slot == nullptr) return -1;
+    }
     for (Constant* c = constant_head(); c != nullptr; c = c->next_) {
         if (c->obj_ != nullptr) continue;
         c->obj_ = c->build_();

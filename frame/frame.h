@@ -9,7 +9,8 @@
 //     a cache keyed on the namespace's version tag.
 //   * Call: the per-call context a body receives; it records the statement being
 //     run so that an escaping exception gets a traceback entry on that line.
-//   * FunctionDef: one row of the function table (frame/table.cpp).
+//   * FunctionDef: one row of the function table, which the module's
+//     composition root (module/normalize.cpp) hands to module_definition().
 //
 // Conventions: functions returning PyObject* or Ref return null with a Python
 // exception set on failure; functions returning int return -1 with an exception
@@ -18,6 +19,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/guard.h"
@@ -26,8 +29,10 @@
 namespace normalize::frame {
 
 // The fixed qualified name of the module: `__module__` of every function, the key
-// in sys.modules and the prefix of every traceback entry.
-inline constexpr const char kModuleName[] = "brontelia.mod.tesvak.utils.normalize";
+// in sys.modules and the prefix of every traceback entry.  The macro is for
+// names built on it at compile time (NORMALIZE_MODULE_NAME ".row_generator").
+#define NORMALIZE_MODULE_NAME "brontelia.mod.tesvak.utils.normalize"
+inline constexpr const char kModuleName[] = NORMALIZE_MODULE_NAME;
 
 // An interned string constant, e.g. `const frame::Name kStrip{"strip"};`.
 class Name {
@@ -88,6 +93,27 @@ private:
     Guard<1> guard_;
 };
 
+// The ints from kSmallIntMin to kSmallIntMax, created once at initialisation.
+inline constexpr int kSmallIntMin = -1;
+inline constexpr int kSmallIntMax = 400;
+namespace detail {
+extern PyObject* small_ints[kSmallIntMax - kSmallIntMin + 1];
+}
+
+// The int `value`, kSmallIntMin <= value <= kSmallIntMax (borrowed; valid
+// once the module is initialised).
+inline PyObject* small_int(int value) noexcept { return detail::small_ints[value - kSmallIntMin]; }
+
+// A small int a body names, e.g. `constexpr frame::SmallInt kSeven{7};`.
+class SmallInt {
+public:
+    explicit constexpr SmallInt(int value) noexcept : value_(value) {}
+    PyObject* get() const noexcept { return small_int(value_); }
+
+private:
+    int value_;
+};
+
 // The builtin `range`, resolved once at initialisation (borrowed).
 PyObject* builtin_range() noexcept;
 
@@ -117,6 +143,10 @@ using NamedBody = PyObject* (*)(Call& call, PyObject* const* args);
 
 inline constexpr int kMaxParams = 3;
 
+// Each function owns this many lines of the module's source for its
+// traceback entries, the blocks following one another in table order.
+inline constexpr int kLinesPerFunction = 40;
+
 // One row of the function table.
 struct FunctionDef {
     const char* name;
@@ -127,11 +157,28 @@ struct FunctionDef {
     int required;                // R
     int total;                   // M
     const Constant* defaults;    // tuple of the M - R defaults, or null
-    int def_line;                // line of the definition in the module's source
+    int def_line = 0;            // line of the definition in the module's source (with_lines)
 };
 
-// The function table, in the order the functions are created and bound.
-extern const FunctionDef kFunctions[];
-extern const int kFunctionCount;
+// The table `rows` with each row's definition line filled in: row i starts
+// the block 1 + i * kLinesPerFunction.
+template <std::size_t N>
+constexpr std::array<FunctionDef, N> with_lines(const FunctionDef (&rows)[N]) {
+    std::array<FunctionDef, N> table{};
+    for (std::size_t i = 0; i < N; ++i) {
+        table[i] = rows[i];
+        table[i].def_line = 1 + static_cast<int>(i) * kLinesPerFunction;
+    }
+    return table;
+}
+
+// The module definition for the function table `table` (`count` rows, in
+// the order the functions are created and bound; static storage), passed
+// through PyModuleDef_Init: what PyInit_normalize returns.
+PyObject* module_definition(const FunctionDef* table, int count) noexcept;
+
+// The definition line of the table's function `name`; 0 before the table is
+// known or for a name it does not hold.
+int definition_line(const char* name) noexcept;
 
 }  // namespace normalize::frame

@@ -202,10 +202,7 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U>", as_function(self)->full_name);
 }
 
-PyObject* get_field(PyObject* field) {
-    Py_INCREF(field);
-    return field;
-}
+PyObject* get_field(PyObject* field) { return Py_NewRef(field); }
 
 PyObject* get_name(PyObject* self, void*) { return get_field(as_function(self)->name); }
 PyObject* get_module(PyObject* self, void*) { return get_field(as_function(self)->module); }
@@ -293,7 +290,7 @@ PyMethodDef function_methods[] = {
 PyTypeObject function_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "brontelia.mod.tesvak.utils.normalize.native_function";
+    t.tp_name = NORMALIZE_MODULE_NAME ".native_function";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -331,10 +328,10 @@ Ref new_function(const FunctionDef& def, PyObject* globals) {
     fn->def = &def;
     fn->name = name.release();
     fn->full_name = full_name.release();
-    fn->module = Ref::borrow(kQualifiedName.get()).release();
+    fn->module = Py_NewRef(kQualifiedName.get());
     fn->doc = doc.release();
-    fn->defaults = Ref::borrow(def.defaults != nullptr ? def.defaults->get() : Py_None).release();
-    fn->globals = Ref::borrow(globals).release();
+    fn->defaults = Py_NewRef(def.defaults != nullptr ? def.defaults->get() : Py_None);
+    fn->globals = Py_NewRef(globals);
     fn->params = params.release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
     return Ref::steal(reinterpret_cast<PyObject*>(fn));

@@ -10,7 +10,7 @@ namespace normalize::frame {
 // Process-wide state (static storage, life of the process).
 struct State {
     int64_t interpreter_id = -1;
-    Ref module;          // kept from execution step 3 on; none after a failed execution
+    Ref module;          // kept once the execution step starts its work; none after a failed execution
     Ref dict;            // the module namespace
     Ref builtins;        // the builtins module
     Ref range;           // builtins.range, resolved once

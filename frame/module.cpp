@@ -4,6 +4,7 @@
 // interpreter only, and a second import, under any name or after removal from
 // sys.modules, hands out the one module object.
 #include <cstring>
+#include <string_view>
 
 #include "frame/compat.h"
 #include "frame/internal.h"
@@ -39,7 +40,11 @@ constexpr Import kImports[] = {
     {"sqlalchemy.dialects", "mysql", "mysql_dialetct"},
 };
 
-const char kInitEntry[] = "init brontelia.mod.tesvak.utils.normalize";
+const char kInitEntry[] = "init " NORMALIZE_MODULE_NAME;
+
+// The function table, from module_definition().
+const FunctionDef* functions = nullptr;
+int function_count = 0;
 constexpr int kInitLine = 1;
 
 // ---- creation step ----
@@ -48,12 +53,10 @@ constexpr int kInitLine = 1;
 // that module spec lacks is skipped.  `skip_none` skips a None value.
 int copy_spec_attr(PyObject* spec, PyObject* module, const Name& attr, const Name& target,
                    bool skip_none) {
-    Ref value = Ref::steal(PyObject_GetAttr(spec, attr.get()));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    PyObject* found = nullptr;
+    const int got = compat::get_optional_attr(spec, attr.get(), &found);
+    if (got <= 0) return got;
+    Ref value = Ref::steal(found);
     if (skip_none && value.get() == Py_None) return 0;
     return PyObject_SetAttr(module, target.get(), value.get());
 }
@@ -70,7 +73,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (st.module) return Ref::borrow(st.module.get()).release();
+    if (st.module) return Py_NewRef(st.module.get());
 
     if (create_names() < 0) return nullptr;  // the attribute names read from the module spec
     Ref name = Ref::steal(PyObject_GetAttr(spec, kName.get()));
@@ -136,18 +139,20 @@ int import_one(const Import& row, PyObject* dict) {
     if (row.from == nullptr) {
         value = std::move(module);
     } else {
-        value = Ref::steal(PyObject_GetAttr(module.get(), from_name.get()));
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-            PyErr_Clear();
+        PyObject* found = nullptr;
+        const int got = compat::get_optional_attr(module.get(), from_name.get(), &found);
+        if (got < 0) return -1;
+        if (got == 0) {
             PyErr_Format(PyExc_ImportError, "cannot import name %S", from_name.get());
             return -1;
         }
+        value = Ref::steal(found);
     }
     return PyDict_SetItemString(dict, row.global, value.get());
 }
 
-// Steps 4 to 10, once the module object and its namespace are kept.
+// The rest of the execution, once the module object and its namespace are kept:
+// sys.modules, range, the constants, the imports, the functions, __test__.
 // `inserted` reports whether this step put the module into sys.modules.
 int populate(PyObject* module, PyObject* dict, bool& inserted) {
     State& st = state();
@@ -175,9 +180,9 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
     }
 
     if (ready_function_type() < 0) return -1;
-    for (int i = 0; i < kFunctionCount; ++i) {
-        Ref fn = new_function(kFunctions[i], dict);
-        if (!fn || PyDict_SetItemString(dict, kFunctions[i].name, fn.get()) < 0) return -1;
+    for (int i = 0; i < function_count; ++i) {
+        Ref fn = new_function(functions[i], dict);
+        if (!fn || PyDict_SetItemString(dict, functions[i].name, fn.get()) < 0) return -1;
     }
 
     Ref test = Ref::steal(PyDict_New());
@@ -214,15 +219,13 @@ int exec(PyObject* module) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kInitEntry);
     add_traceback(kInitEntry, kInitLine);
     if (inserted) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref saved[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+        SavedError pending;
         PyObject* modules = PyImport_GetModuleDict();
         if (PyDict_GetItemWithError(modules, kQualifiedName.get()) == module) {
             if (PyDict_DelItem(modules, kQualifiedName.get()) < 0) PyErr_Clear();
         }
         PyErr_Clear();
-        PyErr_Restore(saved[0].release(), saved[1].release(), saved[2].release());
+        pending.restore();
     }
     st.range.reset();
     st.builtins.reset();
@@ -250,6 +253,18 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace normalize::frame
 
-PyMODINIT_FUNC PyInit_normalize(void) { return PyModuleDef_Init(&normalize::frame::module_def); }
+PyObject* module_definition(const FunctionDef* table, int count) noexcept {
+    functions = table;
+    function_count = count;
+    return PyModuleDef_Init(&module_def);
+}
+
+int definition_line(const char* name) noexcept {
+    for (int i = 0; i < function_count; ++i) {
+        if (std::string_view(functions[i].name) == name) return functions[i].def_line;
+    }
+    return 0;
+}
+
+}  // namespace normalize::frame

@@ -52,6 +52,38 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// The pending exception, taken out of the interpreter (PyErr_Fetch) and held
+// until restore() puts it back; one that was never restored is released with
+// the owner.  `normalized` makes the value an exception instance with its
+// traceback attached.  For code that must run with no exception set (a
+// release that may run __del__, a look-up that may clear errors).
+class SavedError {
+public:
+    enum Form { as_fetched, normalized };
+    explicit SavedError(Form form = as_fetched) noexcept {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        if (form == normalized && type != nullptr) {
+            PyErr_NormalizeException(&type, &value, &tb);
+            if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+        }
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(type_); }
+    PyObject* value() const noexcept { return value_.get(); }  // borrowed
+
+    // Sets the held exception again (replacing any set meanwhile).
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
+
+private:
+    Ref type_, value_, tb_;
+};
+
 // A Ref held for the life of the process.  It is never released, not even by
 // the static destructors that run at exit, when the interpreter is gone.
 class ProcessRef {

@@ -4,7 +4,9 @@
 // callees have already added theirs, and the caller adds its own once the
 // exception reaches it.  Code objects are cached per (name, line); frames are
 // made anew, as the interpreter does.
+#include <array>
 #include <cassert>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,13 @@
 namespace normalize::frame {
 namespace {
 
-const Name kFileName{"brontelia/mod/tesvak/utils/normalize"};
+// The module's source path: its qualified name with the dots as slashes.
+constexpr auto kFilePath = [] {
+    std::array<char, sizeof kModuleName> path{};
+    for (std::size_t i = 0; i < sizeof kModuleName; ++i) path[i] = kModuleName[i] == '.' ? '/' : kModuleName[i];
+    return path;
+}();
+const Name kFileName{kFilePath.data()};
 
 struct CodeEntry {
     std::string funcname;
@@ -47,9 +55,7 @@ Ref code_for(const char* funcname, int lineno) {
 
 void add_traceback(const char* funcname, int lineno) noexcept {
     assert(PyErr_Occurred());
-    PyObject *raw_type, *raw_value, *raw_tb;
-    PyErr_Fetch(&raw_type, &raw_value, &raw_tb);  // set aside while the entry is made
-    Ref type = Ref::steal(raw_type), value = Ref::steal(raw_value), tb = Ref::steal(raw_tb);
+    SavedError pending;  // set aside while the entry is made
     Ref code = code_for(funcname, lineno);
     Ref frame;
     if (code) {
@@ -57,7 +63,7 @@ void add_traceback(const char* funcname, int lineno) noexcept {
                                              state().dict.get(), lineno));
     }
     if (!frame) return;  // the failure's own error replaces the pending exception
-    PyErr_Restore(type.release(), value.release(), tb.release());
+    pending.restore();
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 

@@ -19,14 +19,17 @@ const Name kShape{"shape"}, kFull{"full"}, kNan{"nan"}, kFromiter{"fromiter"}, k
     kFromIterable{"from_iterable"}, kReshape{"reshape"};
 const Name kGenexprName{"genexpr"}, kGenexprQualname{"nd2_fromiter.<locals>.genexpr"};
 
-const Constant kMinusOne{[] { return PyLong_FromLong(-1); }};
+constexpr frame::SmallInt kMinusOne{-1};
 
 // The row generator's traceback entry: its function name, and the line of the
-// generator expression, the return statement of nd2_fromiter (defined on line
-// 161 of the module's source, its docstring taking the three lines after).
-constexpr const char kGenexprEntry[] = "brontelia.mod.tesvak.utils.normalize.nd2_fromiter.genexpr";
+// generator expression, the return statement of nd2_fromiter (four lines
+// after its definition, its docstring taking the three lines between).
+constexpr const char kGenexprEntry[] = NORMALIZE_MODULE_NAME ".nd2_fromiter.genexpr";
 constexpr int kNd2FromiterReturn = 4;
-constexpr int kGenexprLine = 161 + kNd2FromiterReturn;
+int genexpr_line() {
+    static const int line = frame::definition_line("nd2_fromiter") + kNd2FromiterReturn;
+    return line;
+}
 
 // ---- the row generator ----
 //
@@ -69,19 +72,14 @@ PyObject* step(RowGenerator* g) {
 // StopIteration raised by the step itself becomes RuntimeError, chained to it.
 void replace_stop_iteration() {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Ref cause_type = Ref::steal(type), cause = Ref::steal(value), cause_tb = Ref::steal(tb);
+    const SavedError cause(SavedError::normalized);
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && cause) {
-        PyException_SetContext(value, Ref::borrow(cause.get()).release());
-        PyException_SetCause(value, cause.release());  // also sets __suppress_context__
+    SavedError error(SavedError::normalized);
+    if (error.value() != nullptr && cause.value() != nullptr) {
+        PyException_SetContext(error.value(), Py_NewRef(cause.value()));
+        PyException_SetCause(error.value(), Py_NewRef(cause.value()));  // also sets __suppress_context__
     }
-    PyErr_Restore(type, value, tb);
+    error.restore();
 }
 
 PyObject* generator_next(PyObject* self) {
@@ -97,14 +95,13 @@ PyObject* generator_next(PyObject* self) {
     if (row != nullptr) return row;
     if (PyErr_Occurred()) {
         replace_stop_iteration();
-        frame::add_traceback(kGenexprEntry, kGenexprLine);
+        frame::add_traceback(kGenexprEntry, genexpr_line());
     }
     // Finished: release what it holds (which may run arbitrary code, so the
     // pending exception is set aside meanwhile).
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    SavedError pending;
     generator_clear(self);
-    PyErr_Restore(type, value, tb);
+    pending.restore();
     return nullptr;
 }
 
@@ -135,8 +132,8 @@ PyObject* generator_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %U at %p>", kGenexprQualname.get(), self);
 }
 
-PyObject* get_name(PyObject*, void*) { return Ref::borrow(kGenexprName.get()).release(); }
-PyObject* get_qualname(PyObject*, void*) { return Ref::borrow(kGenexprQualname.get()).release(); }
+PyObject* get_name(PyObject*, void*) { return Py_NewRef(kGenexprName.get()); }
+PyObject* get_qualname(PyObject*, void*) { return Py_NewRef(kGenexprQualname.get()); }
 
 PyGetSetDef generator_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -147,7 +144,7 @@ PyGetSetDef generator_getset[] = {
 PyTypeObject generator_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "brontelia.mod.tesvak.utils.normalize.row_generator";
+    t.tp_name = NORMALIZE_MODULE_NAME ".row_generator";
     t.tp_basicsize = sizeof(RowGenerator);
     t.tp_dealloc = generator_dealloc;
     t.tp_repr = generator_repr;
@@ -163,14 +160,14 @@ PyTypeObject generator_type = [] {
 // The type, readied once by initialisation.
 const Constant kGeneratorType{[]() -> PyObject* {
     if (PyType_Ready(&generator_type) < 0) return nullptr;
-    return Ref::borrow(reinterpret_cast<PyObject*>(&generator_type)).release();
+    return Py_NewRef(reinterpret_cast<PyObject*>(&generator_type));
 }};
 
 // A new row generator over `source` (borrowed), or null with an exception set.
 Ref new_row_generator(PyObject* source) {
     RowGenerator* g = PyObject_GC_New(RowGenerator, reinterpret_cast<PyTypeObject*>(kGeneratorType.get()));
     if (g == nullptr) return Ref();
-    g->source = Ref::borrow(source).release();
+    g->source = Py_NewRef(source);
     g->it = nullptr;
     g->running = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(g));

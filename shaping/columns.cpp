@@ -76,10 +76,12 @@ constexpr struct {
 };
 constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 
+// The T stored at `p`, which need not be aligned for T (T may be a pointer:
+// an object array's element).
 template <typename T>
 T load(const char* p) noexcept {
     T value;
-    std::memcpy(&value, p, sizeof value);
+    std::memcpy(&value, p, sizeof value);  // NOLINT(bugprone-sizeof-expression)
     return value;
 }
 

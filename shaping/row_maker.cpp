@@ -20,11 +20,7 @@ const Name kCollections{"collections"}, kNamedtuple{"namedtuple"};
 const Name kDunderNew{"__new__"}, kFields{"_fields"}, kTupleNewName{"_tuple_new"};
 
 // row[1:]: the slice with start 1 and no stop or step.
-const frame::Constant kFromSecond{[]() -> PyObject* {
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!one) return nullptr;
-    return PySlice_New(one.get(), nullptr, nullptr);
-}};
+const frame::Constant kFromSecond{[] { return PySlice_New(frame::small_int(1), nullptr, nullptr); }};
 
 // collections.namedtuple, the factory whose types RowMaker knows.
 const frame::Step kStdFactorySteps[] = {

@@ -19,6 +19,7 @@
 #include "sql/sql.h"
 
 #include "frame/compat.h"
+#include "frame/text.h"
 #include "sql/escape.h"
 
 namespace normalize::sql {
@@ -47,21 +48,6 @@ GlobalSite pd_isna_site{kPd};
 GlobalSite pd_number_site{kPd};
 GlobalSite pd_bool_site{kPd};
 
-// Calls f(data, length) on the code units of a ready str (exact or subclass).
-template <class F>
-decltype(auto) with_chars(PyObject* text, F&& f) {
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return f(static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND:
-            return f(static_cast<const Py_UCS2*>(data), n);
-        default:
-            return f(static_cast<const Py_UCS4*>(data), n);
-    }
-}
-
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
 // plus ASCII, so the new str keeps the canonical width.  New reference, or
@@ -84,7 +70,7 @@ Ref new_like(PyObject* model, size_t length, W&& write) {
 // string literal: a new exact str, or null with an exception set.
 Ref quote(PyObject* text) {
     if (frame::compat::unicode_ready(text) < 0) return Ref();
-    return with_chars(text, [text]<class Char>(const Char* s, size_t n) {
+    return frame::visit_chars(text, [text]<class Char>(const Char* s, size_t n) {
         return new_like<Char>(text, quoted_length(s, n),
                               [s, n](Char* out) { return write_quoted(s, n, out); });
     });
@@ -175,14 +161,14 @@ Ref literal(PyObject* k, PyObject* v) {
 
     Ref text = Ref::steal(PyObject_Str(v));
     if (!text || frame::compat::unicode_ready(text.get()) < 0) return Ref();
-    if (with_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
+    if (frame::visit_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
         return plain(text.get());
     }
 
     // (the text spells a non-finite value and v is a number) or pd.isna(v) is True:
     // the text is asked first, since pandas raises for a signalling Decimal NaN.
     bool refused = false;
-    if (with_chars(text.get(), [](const auto* s, size_t n) { return is_nonfinite_text(s, n); })) {
+    if (frame::visit_chars(text.get(), [](const auto* s, size_t n) { return is_nonfinite_text(s, n); })) {
         Ref number = call_pd_types(pd_number_site, kIsNumber, v);
         if (!number) return Ref();
         const int truth = PyObject_IsTrue(number.get());
@@ -288,13 +274,13 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
     // compilers do (and compile in their constructor anyway); later ones do not.
     call.at(10);
     {
-        Ref compile = Ref::steal(PyObject_GetAttr(comp.get(), kCompile.get()));
+        PyObject* found = nullptr;
+        const int got = frame::compat::get_optional_attr(comp.get(), kCompile.get(), &found);
+        if (got < 0) return nullptr;
+        Ref compile = Ref::steal(found);
         if (compile) {
             call.at(14);
             if (!Ref::steal(PyObject_CallNoArgs(compile.get()))) return nullptr;
-        } else {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-            PyErr_Clear();
         }
     }
     call.at(15);
