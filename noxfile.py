@@ -44,7 +44,7 @@ MANYLINUX = "manylinux_2_17_x86_64"
 
 # Files whose content makes up a wheel: any change builds it anew.
 SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requirements/build.txt",
-           "frame", "symbols", "shaping", "sql", "calendar", "typing"]
+           "module", "frame", "symbols", "shaping", "sql", "calendar", "typing"]
 
 # scripts/common.sh links the interpreters it finds (PATH, then pyenv's) here.
 os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
@@ -135,6 +135,41 @@ def sql20(session):
     pytest(session, "tests/test_sql.py")
 
 
+@nox.session(python=False, tags=["test"])
+def cores(session):
+    """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape), ASan + UBSan build"""
+    build = BUILD / "cores"
+    session.run("cmake", "-S", "tests/native", "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug", external=True)
+    session.run("cmake", "--build", str(build), "-j", "2", external=True)
+    session.run("ctest", "--test-dir", str(build), "--output-on-failure", "-j", "2",
+                "--output-junit", str(results_dir(session) / "ctest.xml"), external=True)
+
+
+# The module's own C++ sources, which .clang-format and .clang-tidy govern.
+CXX_FOLDERS = ["module", "frame", "symbols", "shaping", "sql", "calendar"]
+
+
+@nox.session(python=False, tags=["test"])
+def lint(session):
+    """clang-format and clang-tidy over the module's C++ sources: any finding fails"""
+    sources = sorted(str(p.relative_to(ROOT)) for d in CXX_FOLDERS for p in (ROOT / d).iterdir()
+                     if p.suffix in (".cpp", ".h"))
+    cases = []
+    formatted = session.run("clang-format", "--dry-run", "--Werror", *sources, external=True, success_codes=[0, 1],
+                            silent=True)
+    cases.append(("clang-format", formatted))
+    build = BUILD / "lint"
+    session.run("cmake", "-S", ".", "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+                "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", external=True, silent=True)
+    findings = []
+    for source in (s for s in sources if s.endswith(".cpp")):
+        out = session.run("clang-tidy", "-p", str(build), "--quiet", source, external=True, silent=True,
+                          success_codes=[0, 1])
+        findings.extend(line for line in out.splitlines() if re.match(r"\S+:\d+:\d+: (warning|error):", line))
+    cases.append(("clang-tidy", "\n".join(findings)))
+    lint_report(session, cases)
+
+
 # --- not part of the test run -------------------------------------------------
 
 @nox.session(python="3.10", default=False)
@@ -161,6 +196,25 @@ def results_dir(session):
     path = BUILD / "results" / session.name
     path.mkdir(parents=True, exist_ok=True)
     return path
+
+
+def lint_report(session, cases):
+    """A JUnit file with one test case per (name, findings) pair, failed when
+    it has findings; the session fails if any does."""
+    from xml.sax.saxutils import escape
+
+    failed = [(name, text) for name, text in cases if text and text.strip()]
+    body = "".join(
+        f'<testcase classname="lint" name="{name}">'
+        + (f'<failure message="findings">{escape(text)}</failure>' if text and text.strip() else "")
+        + "</testcase>"
+        for name, text in cases)
+    (results_dir(session) / "lint.xml").write_text(
+        f'<testsuite name="lint" tests="{len(cases)}" failures="{len(failed)}">{body}</testsuite>')
+    for name, text in failed:
+        session.log(f"{name}:\n{text}")
+    if failed:
+        session.error("findings: " + ", ".join(name for name, _ in failed))
 
 
 def pytest(session, *args, env=None):

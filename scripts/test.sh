@@ -15,7 +15,10 @@ if [ "${1:-}" = --quick ]; then
     quick=(--quick)
 fi
 
-# The SQL tests judge rendered statements on a private MariaDB server.
+# The SQL tests judge rendered statements on a private MariaDB server; the
+# cores' unit tests need GoogleTest and CMake, the lint run clang-format and
+# clang-tidy.
 bash scripts/setup-mariadb.sh
+apt_install libgtest-dev cmake clang-format clang-tidy
 setup_tools
 exec build/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"

@@ -174,7 +174,7 @@ def test_pd_to_namedtuple_frames(nz, kind, name, tuple_name):
     compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
 
 
-def test_pd_to_namedtuple_described_cases(nz):
+def test_pd_to_namedtuple_examples(nz):
     frame = pd.DataFrame({"a": [1, 3], "b": [2, 4]}, index=[10, 11])
     rows = nz.pd_to_namedtuple(frame, "Bar")
     assert type(rows) is list and [tuple(r) for r in rows] == [(1, 2), (3, 4)]
@@ -729,7 +729,7 @@ def test_dict_to_nametuple(nz, name, tuple_name):
     compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (DICTS[name](), tuple_name))
 
 
-def test_dict_to_nametuple_described_cases(nz):
+def test_dict_to_nametuple_examples(nz):
     q = nz.dict_to_nametuple({"b": 2, "a": 1}, "Quote")
     assert type(q).__name__ == "Quote" and type(q)._fields == ("b", "a") and q == (2, 1)
     assert nz.dict_to_nametuple({}, "Empty") == ()
@@ -835,7 +835,7 @@ def test_pad_nd2(nz, name):
     compare(nz.pad_nd2, py.pad_nd2, PAD_CASES[name])
 
 
-def test_pad_nd2_described_cases(nz):
+def test_pad_nd2_examples(nz):
     a = np.array([[1, 2], [3, 4]])
     pad = nz.pad_nd2(a, 4)
     assert pad.dtype == np.float64 and pad.shape == (2, 4)
@@ -853,7 +853,7 @@ def test_pad_nd2_described_cases(nz):
         with pytest.raises(ValueError) as info:
             nz.pad_nd2(arr, 3)
         assert str(info.value) == message
-        assert tb_names(info.value) == ["test_pad_nd2_described_cases", entry("pad_nd2")]
+        assert tb_names(info.value) == ["test_pad_nd2_examples", entry("pad_nd2")]
         assert info.traceback[1].lineno + 1 == 122
     with pytest.raises(ValueError):
         nz.pad_nd2(a, 1)
@@ -896,7 +896,7 @@ class ReshapeSpy(np.ndarray):
         return np.ndarray.reshape(self, *args, **kwargs)
 
 
-def test_pad_nd2_calls_numpy_as_described(nz, monkeypatch):
+def test_pad_nd2_calls_numpy_in_order(nz, monkeypatch):
     spy = NumpySpy()
     monkeypatch.setattr(nz, "np", spy)
     a = np.ones((2, 1))
@@ -933,7 +933,7 @@ def test_pad_nd2_assigns_through_item_assignment(nz, monkeypatch):
 # ---- nd2_fromiter ----
 
 
-def test_nd2_fromiter_described_cases(nz):
+def test_nd2_fromiter_examples(nz):
     r = nz.nd2_fromiter([[1, 2, 3], [4, 5, 6]], "f8", 3)
     assert r.dtype == np.float64 and r.shape == (2, 3) and r.tolist() == [[1, 2, 3], [4, 5, 6]]
     assert nz.nd2_fromiter([[1, 2, 3], [4]], int, 2).tolist() == [[1, 2], [3, 4]]
@@ -1036,7 +1036,7 @@ def test_nd2_fromiter_matches_oracle(nz, rows, width, dtype):
         compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (rows, struct, None))
 
 
-def test_nd2_fromiter_calls_numpy_as_described(nz, monkeypatch):
+def test_nd2_fromiter_calls_numpy_in_order(nz, monkeypatch):
     spy = NumpySpy()
     monkeypatch.setattr(nz, "np", spy)
     rows = [[1, 2], [3, 4]]

@@ -1043,30 +1043,3 @@ def test_server_the_generic_compilers_forms_fail_or_mislead(db):
 def test_server_echo_property(db, text):
     q = db.session.query(sa.literal(text, sa.String).label("echo"), sa.literal(text.encode(), sa.LargeBinary).label("raw"))
     assert values(db.run_text(render(q))) == [(text, text.encode())]
-
-
-# ---------------------------------------------------------------------------
-# The interpreter-free core, built on its own with the sanitizers
-
-
-def test_escape_core(tmp_path):
-    import os
-    import shutil
-    import subprocess
-
-    cxx = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-    if cxx is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("no C++ compiler for the escape core's unit tests")
-        pytest.skip("no C++ compiler")
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_", "PYTHONMALLOC"))}
-    binary = tmp_path / "escape_test"
-    build = subprocess.run(
-        [cxx, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-O1", "-g", "-fsanitize=address,undefined",
-         "-fno-sanitize-recover=all", "-I", root, os.path.join(root, "tests", "native", "escape_test.cpp"), "-o", str(binary)],
-        capture_output=True, text=True, env=env, timeout=300,
-    )
-    assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(binary)], capture_output=True, text=True, env=env, timeout=60)
-    assert run.returncode == 0, run.stdout + run.stderr
