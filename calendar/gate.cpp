@@ -46,7 +46,8 @@ const Constant kTypes{[]() -> PyObject* {
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (api == nullptr) return nullptr;
     return PyTuple_Pack(kStandardTypes, reinterpret_cast<PyObject*>(api->DateTimeType),
-                        reinterpret_cast<PyObject*>(api->DeltaType), reinterpret_cast<PyObject*>(api->DateType));
+                        reinterpret_cast<PyObject*>(api->DeltaType),
+                        reinterpret_cast<PyObject*>(api->DateType));
 }};
 PyObject* datetime_type() { return PyTuple_GET_ITEM(kTypes.get(), kDatetimeType); }
 PyObject* timedelta_type() { return PyTuple_GET_ITEM(kTypes.get(), kTimedeltaType); }

@@ -1,6 +1,5 @@
 #include "calendar/periods.h"
 
-
 namespace normalize::calendar {
 
 using frame::Call;
@@ -10,7 +9,6 @@ using frame::Name;
 
 const Name kDatetime{"datetime"}, kTimedelta{"timedelta"};
 const Name kYear{"year"}, kMonth{"month"}, kDay{"day"}, kIsoweekday{"isoweekday"};
-
 
 namespace {
 

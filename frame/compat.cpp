@@ -76,6 +76,8 @@ int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
-const char* built_version() noexcept { return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION); }
+const char* built_version() noexcept {
+    return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
+}
 
 }  // namespace normalize::frame::compat

@@ -25,9 +25,7 @@ Constant*& constant_head() noexcept {
 
 Name::Name(const char* text) noexcept : text_(text), next_(name_head()) { name_head() = this; }
 
-Constant::Constant(Builder build) noexcept : build_(build), next_(constant_head()) {
-    constant_head() = this;
-}
+Constant::Constant(Builder build) noexcept : build_(build), next_(constant_head()) { constant_head() = this; }
 
 int create_names() {
     for (Name* n = name_head(); n != nullptr; n = n->next_) {

@@ -150,14 +150,14 @@ inline constexpr int kLinesPerFunction = 40;
 // One row of the function table.
 struct FunctionDef {
     const char* name;
-    const char* doc;             // null: `__doc__` is None
-    ObjectBody object_body;      // set for a one-object function (vectorcall, METH_O rules)
-    NamedBody named_body;        // set for a function with named parameters (tp_call)
+    const char* doc;         // null: `__doc__` is None
+    ObjectBody object_body;  // set for a one-object function (vectorcall, METH_O rules)
+    NamedBody named_body;    // set for a function with named parameters (tp_call)
     const char* params[kMaxParams];
-    int required;                // R
-    int total;                   // M
-    const Constant* defaults;    // tuple of the M - R defaults, or null
-    int def_line = 0;            // line of the definition in the module's source (with_lines)
+    int required;              // R
+    int total;                 // M
+    const Constant* defaults;  // tuple of the M - R defaults, or null
+    int def_line = 0;          // line of the definition in the module's source (with_lines)
 };
 
 // The table `rows` with each row's definition line filled in: row i starts

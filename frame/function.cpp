@@ -19,16 +19,15 @@ namespace normalize::frame {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;  // null for functions with named parameters
+    PyObject_HEAD vectorcallfunc vectorcall;  // null for functions with named parameters
     const FunctionDef* def;
-    PyObject* name;             // __name__ and __qualname__
-    PyObject* full_name;        // "<module>.<name>", the traceback entry's function name
-    PyObject* module;           // __module__
-    PyObject* doc;              // __doc__ (None when the row has none)
-    PyObject* defaults;         // __defaults__ (None when the row has none)
-    PyObject* globals;          // the module namespace
-    PyObject* params;           // tuple of the interned parameter names
+    PyObject* name;       // __name__ and __qualname__
+    PyObject* full_name;  // "<module>.<name>", the traceback entry's function name
+    PyObject* module;     // __module__
+    PyObject* doc;        // __doc__ (None when the row has none)
+    PyObject* defaults;   // __defaults__ (None when the row has none)
+    PyObject* globals;    // the module namespace
+    PyObject* params;     // tuple of the interned parameter names
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -91,9 +90,7 @@ int count_error(const FunctionDef& def, Py_ssize_t given) {
     return -1;
 }
 
-bool same_name(PyObject* key, PyObject* name) {
-    return key == name || PyUnicode_Compare(key, name) == 0;
-}
+bool same_name(PyObject* key, PyObject* name) { return key == name || PyUnicode_Compare(key, name) == 0; }
 
 // Binds `args` and `kwargs` to the parameters of `fn` into `bound` (strong
 // references, so that a body that runs Python code cannot free them by

@@ -113,7 +113,8 @@ bool GuardCore::walk() noexcept {
             }
             case From::globals_of: {
                 PyObject* owner = found[step.of].get();
-                if (PyFunction_Check(owner)) value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
+                if (PyFunction_Check(owner))
+                    value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
                 break;
             }
         }
@@ -175,7 +176,8 @@ bool GuardCore::walk() noexcept {
         const Seen& s = seen[k];
         unsigned int tag = 0;
         if (s.type) {
-            cacheable = compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) && tag == s.version;
+            cacheable =
+                compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) && tag == s.version;
         } else {
             cacheable = compat::dict_version(s.owner) == s.version;
         }
@@ -198,7 +200,8 @@ bool GuardCore::walk() noexcept {
         if (steps_[i].match == Match::function) {
             old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(PyFunction_GET_CODE(v)));
             old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(PyFunction_GET_DEFAULTS(v)));
-            old_captures[old_count++] = std::exchange(*s.kwdefaults, Ref::borrow(PyFunction_GET_KW_DEFAULTS(v)));
+            old_captures[old_count++] =
+                std::exchange(*s.kwdefaults, Ref::borrow(PyFunction_GET_KW_DEFAULTS(v)));
         } else if (steps_[i].match == Match::builtin) {
             s.impl = PyCFunction_GET_FUNCTION(v);
         }

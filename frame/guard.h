@@ -92,8 +92,8 @@ public:
 
 protected:
     struct StepState {
-        ProcessRef value;     // found at the last walk
-        ProcessRef captured;  // Match::same / function: the captured object
+        ProcessRef value;                       // found at the last walk
+        ProcessRef captured;                    // Match::same / function: the captured object
         ProcessRef code, defaults, kwdefaults;  // Match::function: as captured
         PyCFunction impl = nullptr;             // Match::builtin
     };
@@ -102,7 +102,7 @@ protected:
 
 private:
     struct Seen {
-        PyObject* owner;   // a dict, or a type when `type` is set (borrowed; a held value keeps it)
+        PyObject* owner;  // a dict, or a type when `type` is set (borrowed; a held value keeps it)
         uint64_t version;
         bool type;
     };
@@ -113,7 +113,8 @@ private:
             const Seen& s = seen_[i];
             if (s.type) {
                 unsigned int tag = 0;
-                if (!compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) || tag != s.version) {
+                if (!compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) ||
+                    tag != s.version) {
                     return false;
                 }
             } else if (compat::dict_version(s.owner) != s.version) {
@@ -131,7 +132,8 @@ private:
             PyObject* v = s.value->get();
             if (s.code->get() == nullptr) {
                 if (!PyModule_CheckExact(v)) return false;
-            } else if (PyFunction_GET_CODE(v) != s.code->get() || PyFunction_GET_DEFAULTS(v) != s.defaults->get() ||
+            } else if (PyFunction_GET_CODE(v) != s.code->get() ||
+                       PyFunction_GET_DEFAULTS(v) != s.defaults->get() ||
                        PyFunction_GET_KW_DEFAULTS(v) != s.kwdefaults->get()) {
                 return false;
             }
@@ -166,7 +168,9 @@ public:
     // compared by identity only).  Never sets an error.
     bool watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept;
 
-    bool holds() const noexcept { return dict_ && (compat::dict_version(dict_.get()) == version_ || recheck()); }
+    bool holds() const noexcept {
+        return dict_ && (compat::dict_version(dict_.get()) == version_ || recheck());
+    }
 
 private:
     bool recheck() const noexcept;

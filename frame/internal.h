@@ -10,10 +10,10 @@ namespace normalize::frame {
 // Process-wide state (static storage, life of the process).
 struct State {
     int64_t interpreter_id = -1;
-    Ref module;          // kept once the execution step starts its work; none after a failed execution
-    Ref dict;            // the module namespace
-    Ref builtins;        // the builtins module
-    Ref range;           // builtins.range, resolved once
+    Ref module;    // kept once the execution step starts its work; none after a failed execution
+    Ref dict;      // the module namespace
+    Ref builtins;  // the builtins module
+    Ref range;     // builtins.range, resolved once
 };
 State& state() noexcept;
 
@@ -26,7 +26,7 @@ int ready_function_type();
 Ref new_function(const FunctionDef& def, PyObject* globals);
 
 // Names the frame itself uses.
-extern const Name kQualifiedName;   // "brontelia.mod.tesvak.utils.normalize"
-extern const Name kRangeName;       // "range"
+extern const Name kQualifiedName;  // "brontelia.mod.tesvak.utils.normalize"
+extern const Name kRangeName;      // "range"
 
 }  // namespace normalize::frame

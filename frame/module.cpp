@@ -25,7 +25,7 @@ const Name kBuiltinsModule{"builtins"};
 
 struct Import {
     const char* module;
-    const char* from;   // null: bind the module itself
+    const char* from;  // null: bind the module itself
     const char* global;
 };
 
@@ -51,8 +51,7 @@ constexpr int kInitLine = 1;
 
 // Copies `attr` of the import's module spec to `target` in the namespace; an attribute
 // that module spec lacks is skipped.  `skip_none` skips a None value.
-int copy_spec_attr(PyObject* spec, PyObject* module, const Name& attr, const Name& target,
-                   bool skip_none) {
+int copy_spec_attr(PyObject* spec, PyObject* module, const Name& attr, const Name& target, bool skip_none) {
     PyObject* found = nullptr;
     const int got = compat::get_optional_attr(spec, attr.get(), &found);
     if (got <= 0) return got;
@@ -132,8 +131,8 @@ int import_one(const Import& row, PyObject* dict) {
         from_name = Ref::steal(PyUnicode_InternFromString(row.from));
         if (!from_name || PyList_Append(fromlist.get(), from_name.get()) < 0) return -1;
     }
-    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), dict, locals.get(),
-                                                             fromlist.get(), 0));
+    Ref module = Ref::steal(
+        PyImport_ImportModuleLevelObject(module_name.get(), dict, locals.get(), fromlist.get(), 0));
     if (!module) return -1;
     Ref value;
     if (row.from == nullptr) {
@@ -209,7 +208,8 @@ int exec(PyObject* module) {
     st.dict = Ref::borrow(dict);
     st.builtins = Ref::steal(PyImport_Import(kBuiltinsModule.get()));
     bool inserted = false;
-    if (st.builtins && compat::watch_dict(dict) == 0 && PyObject_SetAttr(module, kDunderBuiltins.get(), st.builtins.get()) == 0 &&
+    if (st.builtins && compat::watch_dict(dict) == 0 &&
+        PyObject_SetAttr(module, kDunderBuiltins.get(), st.builtins.get()) == 0 &&
         populate(module, dict, inserted) == 0) {
         return 0;
     }

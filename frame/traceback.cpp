@@ -20,7 +20,8 @@ namespace {
 // The module's source path: its qualified name with the dots as slashes.
 constexpr auto kFilePath = [] {
     std::array<char, sizeof kModuleName> path{};
-    for (std::size_t i = 0; i < sizeof kModuleName; ++i) path[i] = kModuleName[i] == '.' ? '/' : kModuleName[i];
+    for (std::size_t i = 0; i < sizeof kModuleName; ++i)
+        path[i] = kModuleName[i] == '.' ? '/' : kModuleName[i];
     return path;
 }();
 const Name kFileName{kFilePath.data()};
@@ -59,8 +60,8 @@ void add_traceback(const char* funcname, int lineno) noexcept {
     Ref code = code_for(funcname, lineno);
     Ref frame;
     if (code) {
-        frame = Ref::steal(compat::new_frame(reinterpret_cast<PyCodeObject*>(code.get()),
-                                             state().dict.get(), lineno));
+        frame = Ref::steal(
+            compat::new_frame(reinterpret_cast<PyCodeObject*>(code.get()), state().dict.get(), lineno));
     }
     if (!frame) return;  // the failure's own error replaces the pending exception
     pending.restore();

@@ -33,15 +33,33 @@ constexpr FunctionDef kRows[] = {
     {"dict_to_nametuple", nullptr, nullptr, shaping::dict_to_nametuple, {"dic", "tuple_name"}, 2, 2, nullptr},
     {"pad_nd2", nullptr, nullptr, shaping::pad_nd2, {"a", "count"}, 2, 2, nullptr},
     {"nd2_fromiter",
-     "generate numpy array from iterator\n    width: option if passed must single type array, otherwise struct "
+     "generate numpy array from iterator\n    width: option if passed must single type array, otherwise "
+     "struct "
      "array\n    ",
-     nullptr, shaping::nd2_fromiter, {"iterator", "dtype", "width"}, 2, 3, &kNoneDefaults},
+     nullptr,
+     shaping::nd2_fromiter,
+     {"iterator", "dtype", "width"},
+     2,
+     3,
+     &kNoneDefaults},
     {"dt_replace_compile",
-     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n    field: 需要检查date的字段, "
+     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n    field: "
+     "需要检查date的字段, "
      "tuple对象('date')\n    str_mat: 替换的date格式\n    ",
-     nullptr, sql::dt_replace_compile, {"query", "fields", "str_mat"}, 2, 3, &kDateFormatDefaults},
-    {"get_symbol_type_rough", "简单根据symbol判断股票类型\n    ", symbols::get_symbol_type_rough, nullptr,
-     {"symbol"}, 1, 1, nullptr},
+     nullptr,
+     sql::dt_replace_compile,
+     {"query", "fields", "str_mat"},
+     2,
+     3,
+     &kDateFormatDefaults},
+    {"get_symbol_type_rough",
+     "简单根据symbol判断股票类型\n    ",
+     symbols::get_symbol_type_rough,
+     nullptr,
+     {"symbol"},
+     1,
+     1,
+     nullptr},
     {"get_wek_interval", nullptr, nullptr, calendar::get_wek_interval, {"dtstr", "n"}, 2, 2, nullptr},
     {"get_mon_interval", nullptr, nullptr, calendar::get_mon_interval, {"dtstr", "n"}, 2, 2, nullptr},
     {"get_yea_interval", nullptr, nullptr, calendar::get_yea_interval, {"dtstr", "n"}, 2, 2, nullptr},
@@ -53,5 +71,6 @@ constexpr auto kTable = frame::with_lines(kRows);
 }  // namespace normalize
 
 PyMODINIT_FUNC PyInit_normalize(void) {
-    return normalize::frame::module_definition(normalize::kTable.data(), static_cast<int>(normalize::kTable.size()));
+    return normalize::frame::module_definition(normalize::kTable.data(),
+                                               static_cast<int>(normalize::kTable.size()));
 }

@@ -44,9 +44,8 @@ int genexpr_line() {
 // generator's own traceback entry.
 
 struct RowGenerator {
-    PyObject_HEAD
-    PyObject* source;  // the iterable, until the generator finishes
-    PyObject* it;      // iter(source), from the first step until it finishes
+    PyObject_HEAD PyObject* source;  // the iterable, until the generator finishes
+    PyObject* it;                    // iter(source), from the first step until it finishes
     bool running;
 };
 

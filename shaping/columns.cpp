@@ -38,8 +38,7 @@ const Name kStart{"start"}, kStop{"stop"}, kStep{"step"}, kStrides{"strides"};
 // once against the array's own attributes before any column is read through
 // it (Numpy::layout_matches).
 struct ArrayHead {
-    PyObject_HEAD
-    char* data;
+    PyObject_HEAD char* data;
     int nd;
     Py_ssize_t* dimensions;
     Py_ssize_t* strides;

@@ -46,11 +46,15 @@ PyObject* wrapped(PyObject* staticmethod, Py_ssize_t offset) {
 }
 
 // Row(*args) through the object protocol.
-Ref call_row(PyObject* row_type, PyObject* args) { return Ref::steal(PyObject_Call(row_type, args, nullptr)); }
+Ref call_row(PyObject* row_type, PyObject* args) {
+    return Ref::steal(PyObject_Call(row_type, args, nullptr));
+}
 
 }  // namespace
 
-bool is_std_factory(PyObject* factory) noexcept { return std_factory.holds() && factory == std_factory.value(1); }
+bool is_std_factory(PyObject* factory) noexcept {
+    return std_factory.holds() && factory == std_factory.value(1);
+}
 
 RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept {
     if (!is_std_factory(factory)) return;
@@ -90,8 +94,8 @@ bool RowMaker::inspect(PyObject* row_type) {
     if (!PyCode_Check(code_obj)) return false;
     const auto* code = reinterpret_cast<const PyCodeObject*>(code_obj);
     if (code->co_argcount != n + 1 || code->co_posonlyargcount != 0 || code->co_kwonlyargcount != 0 ||
-        (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0 || PyFunction_GET_DEFAULTS(fn.get()) != nullptr ||
-        PyFunction_GET_KW_DEFAULTS(fn.get()) != nullptr) {
+        (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0 ||
+        PyFunction_GET_DEFAULTS(fn.get()) != nullptr || PyFunction_GET_KW_DEFAULTS(fn.get()) != nullptr) {
         return false;
     }
     PyObject* globals = PyFunction_GET_GLOBALS(fn.get());
@@ -99,7 +103,8 @@ bool RowMaker::inspect(PyObject* row_type) {
     Ref tuple_dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
     if (!tuple_dict) return false;
     Ref real_tuple_new = Ref::borrow(PyDict_GetItemWithError(tuple_dict.get(), kDunderNew.get()));
-    if (!real_tuple_new || !tuple_new_.watch(globals, kTupleNewName.get(), real_tuple_new.get())) return false;
+    if (!real_tuple_new || !tuple_new_.watch(globals, kTupleNewName.get(), real_tuple_new.get()))
+        return false;
 
     type_ = t;
     nfields_ = n;
@@ -115,8 +120,9 @@ bool RowMaker::intact() const noexcept {
     if (!tuple_new_.holds()) return false;
     unsigned int tag = 0;
     return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
-           wrapped(staticmethod_.get(), func_offset_) == fn_.get() && PyFunction_GET_CODE(fn_.get()) == code_ &&
-           PyFunction_GET_DEFAULTS(fn_.get()) == nullptr && PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
+           wrapped(staticmethod_.get(), func_offset_) == fn_.get() &&
+           PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
+           PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
 }
 
 Ref RowMaker::make(PyObject* const* items) const noexcept {

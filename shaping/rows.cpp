@@ -129,8 +129,9 @@ PyObject* dict_to_nametuple(Call& call, PyObject* const* args) {
     Ref type = Ref::steal(PyObject_Vectorcall(factory.get(), type_args, 2, nullptr));
     if (!type) return nullptr;
     keys.reset();
-    Ref kwargs = Ref::steal(PyDict_CheckExact(dic) ? PyDict_Copy(dic)
-                                                   : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), dic));
+    Ref kwargs = Ref::steal(PyDict_CheckExact(dic)
+                                ? PyDict_Copy(dic)
+                                : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), dic));
     if (!kwargs) return nullptr;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return nullptr;

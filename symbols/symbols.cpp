@@ -44,9 +44,15 @@ PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n) {
     if (!result) return nullptr;
     void* out = PyUnicode_DATA(result.get());
     switch (PyUnicode_KIND(result.get())) {
-        case PyUnicode_1BYTE_KIND: write_underscore_form(s, p, static_cast<Py_UCS1*>(out)); break;
-        case PyUnicode_2BYTE_KIND: write_underscore_form(s, p, static_cast<Py_UCS2*>(out)); break;
-        default: write_underscore_form(s, p, static_cast<Py_UCS4*>(out)); break;
+        case PyUnicode_1BYTE_KIND:
+            write_underscore_form(s, p, static_cast<Py_UCS1*>(out));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            write_underscore_form(s, p, static_cast<Py_UCS2*>(out));
+            break;
+        default:
+            write_underscore_form(s, p, static_cast<Py_UCS4*>(out));
+            break;
     }
     return result.release();
 }
@@ -56,9 +62,12 @@ PyObject* normalize_exact_str(PyObject* symbol) {
     const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
     const void* data = PyUnicode_DATA(symbol);
     switch (PyUnicode_KIND(symbol)) {
-        case PyUnicode_1BYTE_KIND: return normalize_chars(symbol, static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND: return normalize_chars(symbol, static_cast<const Py_UCS2*>(data), n);
-        default: return normalize_chars(symbol, static_cast<const Py_UCS4*>(data), n);
+        case PyUnicode_1BYTE_KIND:
+            return normalize_chars(symbol, static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return normalize_chars(symbol, static_cast<const Py_UCS2*>(data), n);
+        default:
+            return normalize_chars(symbol, static_cast<const Py_UCS4*>(data), n);
     }
 }
 
@@ -89,10 +98,14 @@ PyObject* normalize_generic(Call& call, PyObject* symbol) {
 
 PyObject* answer(RoughType type) {
     switch (type) {
-        case RoughType::futures: return Ref::borrow(kFutures.get()).release();
-        case RoughType::fund: return Ref::borrow(kFund.get()).release();
-        case RoughType::repo: return Ref::borrow(kRepo.get()).release();
-        default: return Ref::borrow(kStock.get()).release();
+        case RoughType::futures:
+            return Ref::borrow(kFutures.get()).release();
+        case RoughType::fund:
+            return Ref::borrow(kFund.get()).release();
+        case RoughType::repo:
+            return Ref::borrow(kRepo.get()).release();
+        default:
+            return Ref::borrow(kStock.get()).release();
     }
 }
 
@@ -148,9 +161,12 @@ PyObject* get_symbol_type_rough(Call& call, PyObject* symbol) {
         const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
         const void* data = PyUnicode_DATA(symbol);
         switch (PyUnicode_KIND(symbol)) {
-            case PyUnicode_1BYTE_KIND: return answer(classify(static_cast<const Py_UCS1*>(data), n));
-            case PyUnicode_2BYTE_KIND: return answer(classify(static_cast<const Py_UCS2*>(data), n));
-            default: return answer(classify(static_cast<const Py_UCS4*>(data), n));
+            case PyUnicode_1BYTE_KIND:
+                return answer(classify(static_cast<const Py_UCS1*>(data), n));
+            case PyUnicode_2BYTE_KIND:
+                return answer(classify(static_cast<const Py_UCS2*>(data), n));
+            default:
+                return answer(classify(static_cast<const Py_UCS4*>(data), n));
         }
     }
     return rough_type_generic(call, symbol);
