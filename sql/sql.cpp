@@ -5,17 +5,19 @@
 // in call.at() are the lines of that form, counted from its definition):
 //
 //      6  dialect = mysql_dialetct.dialect()
-//      7  statement = query.with_labels().statement
+//      7  statement = query.with_labels().statement, or on sqlalchemy's own
+//         Query from 1.4 on the set_label_style() that with_labels() wraps
 //      8  comp = dialect.statement_compiler(dialect, statement,
 //                                           compile_kwargs={"render_postcompile": True})
-//  10-14  comp.compile(), where the compiler has it (sqlalchemy 1.3)
-//     15  comp_params = comp.params
-//     17  for k in comp.positiontup:
-//     18      v = comp_params[k]
-//  19-24      a str: k.startswith(fields) -> pd.Timestamp(v).strftime(str_mat); quoted
-//     26      anything else: its literal (NULL, True/False, X'..', a number, quoted text)
-//     27      params.append(v)
-//     28  return comp.string % tuple(params)
+//  10-14  comp.compile(), where the compiler has it and it does something
+//     15  an expanding parameter left unexpanded (sqlalchemy 1.3): ValueError
+//     16  comp_params = comp.params
+//     18  for k in comp.positiontup:
+//     19      v = comp_params[k]
+//  20-25      a str: k.startswith(fields) -> pd.Timestamp(v).strftime(str_mat); quoted
+//     27      anything else: its literal (NULL, True/False, X'..', a number, quoted text)
+//     28      params.append(v)
+//     29  return comp.string % tuple(params)
 #include "sql/sql.h"
 
 #include "frame/compat.h"
@@ -38,6 +40,10 @@ const Name kParams{"params"}, kPositiontup{"positiontup"}, kString{"string"};
 const Name kStartswith{"startswith"}, kTimestamp{"Timestamp"}, kStrftime{"strftime"};
 const Name kIsna{"isna"}, kApi{"api"}, kTypes{"types"}, kIsNumber{"is_number"}, kIsBool{"is_bool"};
 const Name kNull{"NULL"}, kTrue{"True"}, kFalse{"False"};
+const Name kOrmQueryModule{"sqlalchemy.orm.query"}, kQuery{"Query"}, kSetLabelStyle{"set_label_style"};
+const Name kTablenamePlusCol{"LABEL_STYLE_TABLENAME_PLUS_COL"};
+const Name kCompilerModule{"sqlalchemy.sql.compiler"}, kCompiled{"Compiled"};
+const Name kContainsExpanding{"contains_expanding_parameters"};
 
 const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
 
@@ -231,6 +237,95 @@ int starts_with(PyObject* k, PyObject* fields) {
     return PyObject_IsTrue(hit.get());
 }
 
+// obj.<name> of the already imported module `module_name`, or an empty Ref
+// (no error set) when there is no such module or attribute.
+Ref library_attr(const Name& module_name, const Name& name) {
+    Ref module = Ref::steal(PyImport_GetModule(module_name.get()));
+    if (!module) {
+        PyErr_Clear();
+        return module;
+    }
+    Ref attr = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
+    if (!attr) PyErr_Clear();
+    return attr;
+}
+
+// The attribute `name` of the class `cls`, or an empty Ref (no error set).
+Ref class_attr(PyObject* cls, const Name& name) {
+    Ref attr = Ref::steal(PyObject_GetAttr(cls, name.get()));
+    if (!attr) PyErr_Clear();
+    return attr;
+}
+
+// True when `method` is `cls.<name>` (a function of the class or one it
+// inherits) bound to `self`.  Never sets an error.
+bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name) {
+    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
+    Ref function = class_attr(cls, name);
+    return function && PyMethod_GET_FUNCTION(method) == function.get();
+}
+
+// query.with_labels().statement, or where that is sqlalchemy's own legacy
+// method the same statement without its warning: new reference, or null with
+// an exception set.
+//
+// On sqlalchemy 1.4 and later, Query.with_labels() is a legacy spelling (2.0
+// and 2.1 warn at every call) of set_label_style(LABEL_STYLE_TABLENAME_PLUS_COL),
+// which it calls on the query.  That call is made directly where the query's
+// with_labels is exactly sqlalchemy's own method bound to the query, or where
+// the query is a sqlalchemy Query and sqlalchemy no longer offers the method.
+// A with_labels() of any other origin (a look-alike's, a subclass's own, an
+// instance attribute, sqlalchemy 1.3's plain method) is called as it is.
+Ref labelled_statement(PyObject* query) {
+    Ref style = library_attr(kOrmQueryModule, kTablenamePlusCol);  // none before 1.4
+    Ref query_type = style ? library_attr(kOrmQueryModule, kQuery) : Ref();
+    if (query_type && !PyType_Check(query_type.get())) query_type.reset();
+    Ref labelled;
+    if (query_type && PyType_IsSubtype(Py_TYPE(query), reinterpret_cast<PyTypeObject*>(query_type.get())) &&
+        !class_attr(query_type.get(), kWithLabels)) {
+        labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
+    } else {
+        Ref with_labels = Ref::steal(PyObject_GetAttr(query, kWithLabels.get()));
+        if (!with_labels) return with_labels;
+        if (query_type && is_bound(with_labels.get(), query, query_type.get(), kWithLabels)) {
+            with_labels.reset();
+            labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
+        } else {
+            labelled = Ref::steal(PyObject_CallNoArgs(with_labels.get()));
+        }
+    }
+    if (!labelled) return labelled;
+    return Ref::steal(PyObject_GetAttr(labelled.get(), kStatement.get()));
+}
+
+// True when `compile`, read from `comp`, is sqlalchemy's own Compiled.compile
+// bound to it.  Only sqlalchemy 1.3 has that method, deprecated there: the
+// compiler compiles in its constructor and compile() does nothing but warn.
+// Never sets an error.
+bool is_idle_compile(PyObject* comp, PyObject* compile) {
+    Ref compiled_type = library_attr(kCompilerModule, kCompiled);
+    return compiled_type && PyType_Check(compiled_type.get()) &&
+           is_bound(compile, comp, compiled_type.get(), kCompile);
+}
+
+// 0 when the compiler has written every parameter as placeholders, or -1 with
+// ValueError set when it left an expanding parameter to the execution
+// (sqlalchemy 1.3, which marks that with contains_expanding_parameters and a
+// placeholder text of its own that only its engine fills in).
+int refuse_unexpanded(PyObject* comp) {
+    PyObject* found = nullptr;
+    if (frame::compat::get_optional_attr(comp, kContainsExpanding.get(), &found) < 0) return -1;
+    Ref flag = Ref::steal(found);
+    if (!flag) return 0;
+    const int truth = PyObject_IsTrue(flag.get());
+    if (truth <= 0) return truth;
+    PyErr_SetString(
+        PyExc_ValueError,
+        "cannot write the values of an expanding parameter: expanding parameters need sqlalchemy 1.4 "
+        "or later");
+    return -1;
+}
+
 // comp = dialect.statement_compiler(dialect, statement, compile_kwargs={"render_postcompile": True})
 //
 // render_postcompile makes sqlalchemy 1.4 and later expand an IN list into one
@@ -260,18 +355,13 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
         if (!dialect) return nullptr;
     }
     call.at(7);
-    Ref statement;
-    {
-        Ref labelled = Ref::steal(PyObject_CallMethodNoArgs(query, kWithLabels.get()));
-        if (!labelled) return nullptr;
-        statement = Ref::steal(PyObject_GetAttr(labelled.get(), kStatement.get()));
-        if (!statement) return nullptr;
-    }
+    Ref statement = labelled_statement(query);
+    if (!statement) return nullptr;
     call.at(8);
     Ref comp = make_compiler(dialect.get(), statement.get());
     if (!comp) return nullptr;
-    // comp.compile() where the compiler has that method: sqlalchemy 1.3's
-    // compilers do (and compile in their constructor anyway); later ones do not.
+    // comp.compile() where the compiler has that method and it is not
+    // sqlalchemy 1.3's idle one; 1.4 and later have none.
     call.at(10);
     {
         PyObject* found = nullptr;
@@ -280,38 +370,43 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
         Ref compile = Ref::steal(found);
         if (compile) {
             call.at(14);
-            if (!Ref::steal(PyObject_CallNoArgs(compile.get()))) return nullptr;
+            if (!is_idle_compile(comp.get(), compile.get()) &&
+                !Ref::steal(PyObject_CallNoArgs(compile.get()))) {
+                return nullptr;
+            }
         }
     }
     call.at(15);
+    if (refuse_unexpanded(comp.get()) < 0) return nullptr;
+    call.at(16);
     Ref comp_params = Ref::steal(PyObject_GetAttr(comp.get(), kParams.get()));
     if (!comp_params) return nullptr;
-    call.at(16);
+    call.at(17);
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
-    call.at(17);
+    call.at(18);
     Ref names = Ref::steal(PyObject_GetAttr(comp.get(), kPositiontup.get()));
     if (!names) return nullptr;
     Ref iter = Ref::steal(PyObject_GetIter(names.get()));
     if (!iter) return nullptr;
     names.reset();
     for (;;) {
-        call.at(17);
+        call.at(18);
         Ref k = Ref::steal(PyIter_Next(iter.get()));
         if (!k) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        call.at(18);
+        call.at(19);
         Ref v = Ref::steal(PyObject_GetItem(comp_params.get(), k.get()));
         if (!v) return nullptr;
         Ref text;
         if (PyUnicode_Check(v.get())) {
-            call.at(20);
+            call.at(21);
             const int dated = starts_with(k.get(), fields);
             if (dated < 0) return nullptr;
             if (dated) {
-                call.at(21);
+                call.at(22);
                 Ref pd = pd_timestamp_site.read();
                 if (!pd) return nullptr;
                 Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
@@ -320,24 +415,24 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
                 if (!stamp) return nullptr;
                 v = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
                 if (!v) return nullptr;
-                call.at(22);
+                call.at(23);
                 if (!PyUnicode_Check(v.get())) {
-                    call.at(23);
+                    call.at(24);
                     PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
                     return nullptr;
                 }
             }
-            call.at(24);
+            call.at(25);
             text = quote(v.get());
         } else {
-            call.at(26);
+            call.at(27);
             text = literal(k.get(), v.get());
         }
         if (!text) return nullptr;
-        call.at(27);
+        call.at(28);
         if (PyList_Append(params.get(), text.get()) < 0) return nullptr;
     }
-    call.at(28);
+    call.at(29);
     Ref string = Ref::steal(PyObject_GetAttr(comp.get(), kString.get()));
     if (!string) return nullptr;
     Ref values = Ref::steal(PyList_AsTuple(params.get()));

@@ -7,14 +7,17 @@ for the rendered text as for the same query executed with bound parameters.
 """
 
 import builtins
+import contextlib
 import datetime
 import decimal
 import enum
 import fractions
 import itertools
+import os
 import re
 import traceback
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -27,7 +30,7 @@ from sqlalchemy.orm import Session
 from sqlalchemy.sql import compiler
 
 import brontelia.mod.tesvak.utils.normalize as nz
-from harness import assert_no_leak, outcome
+from harness import assert_no_leak, outcome, subprocess_python
 from mariadb import mariadb_server  # noqa: F401 - the session fixture
 from oracles import sql as py
 from sqlcases import (
@@ -43,14 +46,6 @@ from sqlcases import (
     scalar_subquery,
     session,
 )
-
-pytestmark = [
-    # sqlalchemy 1.3 deprecates the compile() that the function calls where it
-    # exists; 2.0 calls the query's with_labels() legacy.
-    pytest.mark.filterwarnings(r"ignore:The Compiled.compile\(\) method is deprecated"),
-    pytest.mark.filterwarnings(r"ignore:The Query.with_labels\(\)"),
-    pytest.mark.filterwarnings(r"ignore:Deprecated API features detected"),
-]
 
 MSG_MISSING = "cannot write {} for parameter '{}': MySQL has no literal for a missing or infinite value (pass None for NULL)"
 
@@ -351,8 +346,8 @@ MISSING = [
     (decimal.Decimal("Infinity"), "Infinity"),
     (decimal.Decimal("-Infinity"), "-Infinity"),
     (pd.NaT, "NaT"),
-    (np.datetime64("NaT"), "NaT"),
-    (np.timedelta64("NaT"), "NaT"),
+    (np.datetime64("NaT", "ns"), "NaT"),
+    (np.timedelta64("NaT", "ns"), "NaT"),
     (pd.NA, "<NA>"),
 ]
 
@@ -686,11 +681,11 @@ def test_traceback_entry_names_the_function(fake):
     i = names.index("brontelia.mod.tesvak.utils.normalize.dt_replace_compile")
     assert entries[i].filename.startswith("brontelia/mod/tesvak/utils/normalize")
     assert names[i + 1] == "__getitem__"  # the callee's entry follows the function's
-    # The subscription of comp_params, eighteen lines into the definition.
+    # The subscription of comp_params, nineteen lines into the definition.
     with pytest.raises(TypeError) as info:
         nz.dt_replace_compile()
     (entry,) = [e for e in traceback.extract_tb(info.value.__traceback__) if e.name.endswith("dt_replace_compile")]
-    assert entries[i].lineno == entry.lineno + 18
+    assert entries[i].lineno == entry.lineno + 19
 
 
 # ---------------------------------------------------------------------------
@@ -757,10 +752,155 @@ def test_in_lists_render_one_literal_per_value():
     assert "POSTCOMPILE" not in text and "EXPANDING" not in text
 
 
-@pytest.mark.skipif(SA_VERSION < (1, 4), reason="expanding parameters render as placeholders only from 1.4 on")
+MSG_EXPANDING = "cannot write the values of an expanding parameter: expanding parameters need sqlalchemy 1.4 or later"
+
+
+def expanding_query(s, codes=("x", "y'")):
+    return s.query(Quote.id).filter(Quote.code.in_(sa.bindparam("codes", list(codes), expanding=True))).order_by(Quote.id)
+
+
+@pytest.mark.skipif(SA_VERSION < (1, 4), reason="1.3 leaves expanding parameters to its engine")
 def test_explicit_expanding_parameter_renders_literals():
-    q = session().query(Quote.id).filter(Quote.code.in_(sa.bindparam("codes", ["x", "y'"], expanding=True)))
-    assert "IN ('x', 'y''')" in render(q)
+    assert "IN ('x', 'y''')" in render(expanding_query(session()))
+
+
+@pytest.mark.skipif(SA_VERSION >= (1, 4), reason="1.4 and later expand them in the compiler")
+def test_explicit_expanding_parameter_refused_on_13():
+    # 1.3's compiler writes a marker that only its engine fills in; the text
+    # would be garbled, so the call fails instead.
+    q = expanding_query(session())
+    assert both(q, "trade_date") == ("err", ValueError, MSG_EXPANDING)
+    assert_no_leak(nz.dt_replace_compile, q, "trade_date")
+    # A plain IN list is one placeholder per value on 1.3 and renders.
+    assert "IN ('x', 'y''')" in render(session().query(Quote.id).filter(Quote.code.in_(["x", "y'"])))
+
+
+@contextlib.contextmanager
+def library_warnings_are_errors():
+    """Deprecation, legacy and sqlalchemy warnings raised inside the block
+    become errors, whatever filters sqlalchemy or the run set up."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        warnings.simplefilter("error", PendingDeprecationWarning)
+        warnings.simplefilter("error", sa.exc.SAWarning)
+        for name in ("SADeprecationWarning", "SAPendingDeprecationWarning", "RemovedIn20Warning", "LegacyAPIWarning", "MovedIn20Warning"):
+            category = getattr(sa.exc, name, None)
+            if category is not None:
+                warnings.simplefilter("error", category)
+        yield
+
+
+def test_no_warning_of_its_own():
+    # with_labels() is legacy from 1.4 on (a warning on 2.0 and 2.1), and 1.3's
+    # Compiled.compile() warns that it is deprecated and does nothing.
+    s = session()
+    queries = [q for _, q in _queries(s)]
+    if SA_VERSION >= (1, 4):
+        queries.append(expanding_query(s))
+    for q in queries:
+        with library_warnings_are_errors():
+            text = nz.dt_replace_compile(q, ("trade_date", "trade_time"))
+        assert text == py.dt_replace_compile(q, ("trade_date", "trade_time"))
+
+
+@pytest.mark.skipif(SA_VERSION < (1, 4), reason="the label style exists from 1.4 on")
+def test_label_style_gives_the_with_labels_statement():
+    # The text is the one that calling with_labels() itself gives.
+    s = session()
+    for _, q in _queries(s):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            labelled = q.with_labels()
+        alike = LookAlike(labelled)
+        assert nz.dt_replace_compile(q, ("trade_date",)) == nz.dt_replace_compile(alike, ("trade_date",))
+        assert alike.calls == 1
+
+
+@pytest.mark.skipif(SA_VERSION != (1, 4), reason="1.4 warns of 2.0 changes only when asked to")
+def test_no_warning_of_its_own_with_20_warnings_on():
+    subprocess_python(
+        """
+        import warnings
+        from sqlcases import Quote, session
+        import brontelia.mod.tesvak.utils.normalize as nz
+        q = session().query(Quote.id).filter(Quote.code == "x", Quote.trade_date >= "20230105")
+        warnings.simplefilter("error")
+        assert nz.dt_replace_compile(q, "trade_date").endswith("quotes.trade_date >= '2023-01-05'")
+        """,
+        env={"SQLALCHEMY_WARN_20": "1", "PYTHONPATH": os.path.dirname(__file__)},
+    )
+
+
+class OwnLabels(sa.orm.Query):
+    """A Query whose with_labels() is its own: it is called as it is."""
+
+    calls = 0
+
+    def with_labels(self):
+        type(self).calls += 1
+        warnings.warn("labels of my own", UserWarning)
+        if SA_VERSION >= (1, 4):
+            return self.set_label_style(sa.LABEL_STYLE_TABLENAME_PLUS_COL)
+        return super().with_labels()
+
+
+class LookAlike:
+    """Offers with_labels() alone, returning a given labelled query."""
+
+    def __init__(self, labelled):
+        self.labelled, self.calls = labelled, 0
+
+    def with_labels(self):
+        self.calls += 1
+        return self.labelled
+
+
+def test_with_labels_of_other_origin_is_called():
+    s = session()
+    plain = s.query(Quote.id).filter(Quote.code == "x")
+    expected = render(plain)
+    own = OwnLabels([Quote.id], s).filter(Quote.code == "x")
+    OwnLabels.calls = 0
+    with pytest.warns(UserWarning, match="labels of my own"):
+        assert nz.dt_replace_compile(own, ("trade_date", "trade_time")) == expected
+    assert OwnLabels.calls == 1
+    labelled = plain.with_labels() if SA_VERSION < (1, 4) else plain.set_label_style(sa.LABEL_STYLE_TABLENAME_PLUS_COL)
+    # An instance attribute is the query's own as well.
+    patched = s.query(Quote.id).filter(Quote.code == "y")
+    patched.with_labels = lambda: labelled
+    assert both(patched, ("trade_date",)) == ("ok", str, expected)
+    # A look-alike that offers only with_labels().
+    alike = LookAlike(labelled)
+    assert nz.dt_replace_compile(alike, ("trade_date",)) == expected and alike.calls == 1
+    assert py.dt_replace_compile(alike, ("trade_date",)) == expected and alike.calls == 2
+
+
+@pytest.mark.skipif(SA_VERSION < (1, 4), reason="the label style exists from 1.4 on")
+def test_a_query_without_with_labels(monkeypatch):
+    # Where sqlalchemy no longer offers with_labels(), its own Query still renders.
+    s = session()
+    q = s.query(Quote.id).filter(Quote.code == "x", Quote.trade_date >= "20230105")
+    expected = render(q)
+    monkeypatch.delattr(sa.orm.Query, "with_labels")
+    with library_warnings_are_errors():
+        assert both(q, ("trade_date",)) == ("ok", str, expected)
+    # Anything else without it fails at the attribute read.
+    assert both(object(), ("trade_date",))[:2] == ("err", AttributeError)
+
+
+@pytest.mark.skipif(SA_VERSION >= (1, 4), reason="only 1.3 has Compiled.compile()")
+def test_compile_of_a_compiler_subclass_is_called(monkeypatch):
+    calls = []
+
+    class Logged(mysql.dialect.statement_compiler):
+        def compile(self):
+            calls.append(self)
+
+    monkeypatch.setattr(mysql.dialect, "statement_compiler", Logged)
+    q = session().query(Quote.id).filter(Quote.code == "x")
+    with library_warnings_are_errors():
+        assert both(q, "date")[0] == "ok"
+    assert len(calls) == 2
 
 
 def test_the_mysql_compilers_forms():
@@ -959,6 +1099,13 @@ def test_server_round_trip(db, label):
     assert db.fingerprint() == before
 
 
+@pytest.mark.skipif(SA_VERSION < (1, 4), reason="1.3 refuses expanding parameters (tested above)")
+@pytest.mark.parametrize("codes", [HOSTILE[:12], ["AB"], []], ids=["hostile", "one", "empty"])
+def test_server_explicit_expanding_parameter(db, codes):
+    rows = same_rows(db, expanding_query(db.session, codes))
+    assert values(rows) == [(r["id"],) for r in db.rows if r["code"] in codes]
+
+
 DATE_FORMS = ["{y}{m:02}{d:02}", "{y}-{m:02}-{d:02}", "{y}/{m}/{d}", "{d} {mon} {y}", "{mon} {d}, {y}", "{y}-{m:02}-{d:02}T00:00:00"]
 DATE_FORMATS = ["%Y-%m-%d", "%Y%m%d", "%Y/%m/%d", "%Y-%m-%d %H:%M:%S"]
 
@@ -1018,7 +1165,7 @@ def test_server_the_generic_compilers_forms_fail_or_mislead(db):
     s = db.session
 
     def generic_text(q):
-        comp = compiler.SQLCompiler(mysql.dialect(), q.with_labels().statement)
+        comp = compiler.SQLCompiler(mysql.dialect(), py._labelled(q).statement)
         return comp.string % tuple(py.literal(k, comp.params[k]) if not isinstance(comp.params[k], str) else py.quote(comp.params[k]) for k in comp.positiontup)
 
     concat = s.query(Quote.id).filter((Quote.code + Quote.name) == "ABCD").order_by(Quote.id)

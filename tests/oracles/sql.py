@@ -5,6 +5,8 @@ the native function does, so a test can rebind them in both modules alike.
 """
 
 import re
+import sys
+import types
 
 import pandas as pd
 from sqlalchemy.dialects import mysql as mysql_dialetct
@@ -49,6 +51,51 @@ def literal(k, v):
     return quote(text)
 
 
+def _library_attr(module_name, name):
+    """`name` of an already imported module, or None."""
+    return getattr(sys.modules.get(module_name), name, None)
+
+
+def _is_bound(method, self, cls, name):
+    """Whether `method` is `cls.<name>` bound to `self`."""
+    return (
+        type(method) is types.MethodType
+        and method.__self__ is self
+        and method.__func__ is getattr(cls, name, None)
+    )
+
+
+def _labelled(query):
+    """query.with_labels(), or on sqlalchemy's own Query from 1.4 on the
+    set_label_style() call that its legacy with_labels() makes."""
+    style = _library_attr("sqlalchemy.orm.query", "LABEL_STYLE_TABLENAME_PLUS_COL")
+    query_type = _library_attr("sqlalchemy.orm.query", "Query") if style is not None else None
+    if not isinstance(query_type, type):
+        query_type = None
+    if query_type is not None and issubclass(type(query), query_type) and not hasattr(query_type, "with_labels"):
+        return query.set_label_style(style)
+    with_labels = query.with_labels
+    if query_type is not None and _is_bound(with_labels, query, query_type, "with_labels"):
+        return query.set_label_style(style)
+    return with_labels()
+
+
+def _compile(comp, compile_):
+    """Calls compile_() unless it is sqlalchemy 1.3's Compiled.compile, which
+    does nothing (the compiler compiles in its constructor) but warn."""
+    compiled_type = _library_attr("sqlalchemy.sql.compiler", "Compiled")
+    if not (isinstance(compiled_type, type) and _is_bound(compile_, comp, compiled_type, "compile")):
+        compile_()
+
+
+def _refuse_unexpanded(comp):
+    """sqlalchemy 1.3 leaves an expanding parameter to its engine."""
+    if getattr(comp, "contains_expanding_parameters", False):
+        raise ValueError(
+            "cannot write the values of an expanding parameter: expanding parameters need sqlalchemy 1.4 or later"
+        )
+
+
 def dt_replace_compile(query, fields, str_mat="%Y-%m-%d"):
     """编译sqlachemy语句,替换其中的date为适配格式
     query: sqlalchemy query对象
@@ -56,14 +103,15 @@ def dt_replace_compile(query, fields, str_mat="%Y-%m-%d"):
     str_mat: 替换的date格式
     """
     dialect = mysql_dialetct.dialect()
-    statement = query.with_labels().statement
+    statement = _labelled(query).statement
     comp = dialect.statement_compiler(dialect, statement, compile_kwargs={"render_postcompile": True})
     try:
         compile_ = comp.compile
     except AttributeError:
         pass
     else:
-        compile_()
+        _compile(comp, compile_)
+    _refuse_unexpanded(comp)
     comp_params = comp.params
     params = []
     for k in comp.positiontup:
