@@ -770,9 +770,17 @@ def test_explicit_expanding_parameter_refused_on_13():
     # would be garbled, so the call fails instead.
     q = expanding_query(session())
     assert both(q, "trade_date") == ("err", ValueError, MSG_EXPANDING)
-    assert_no_leak(nz.dt_replace_compile, q, "trade_date")
     # A plain IN list is one placeholder per value on 1.3 and renders.
     assert "IN ('x', 'y''')" in render(session().query(Quote.id).filter(Quote.code.in_(["x", "y'"])))
+
+
+@pytest.mark.parametrize("flag", [True, 1, False, 0, None])
+def test_compiler_flag_of_unexpanded_parameters(fake, flag):
+    module = fake("%s", ["a"], {"a": "x"})
+    module.dialect.statement_compiler.contains_expanding_parameters = flag
+    expected = ("err", ValueError, MSG_EXPANDING) if flag else ("ok", str, "'x'")
+    assert both(Query(), "date") == expected
+    assert_no_leak(nz.dt_replace_compile, Query(), "date")
 
 
 @contextlib.contextmanager
