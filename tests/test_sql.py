@@ -943,9 +943,11 @@ def test_real_query_does_not_leak():
         sa.bindparam("n", None).label("f"),
     ).order_by(Quote.id).limit(5).offset(2)
     assert "'it''s' AS a, '2023-01-05' AS d, X'0027' AS b, 1.5 AS c, '2023-01-05' AS e, NULL AS f" in render(q, "day")
-    assert_no_leak(nz.dt_replace_compile, q, "day")
+    # A prefix of its own: the interned "day" is held (and let go) elsewhere too.
+    day = "".join(["d", "ay"])
+    assert_no_leak(nz.dt_replace_compile, q, day)
     bad = s.query(sa.bindparam("day_1", "notadate").label("d"))
-    assert_no_leak(nz.dt_replace_compile, bad, "day")
+    assert_no_leak(nz.dt_replace_compile, bad, day)
 
 
 def test_fake_compiler_paths_do_not_leak(fake):
