@@ -2,6 +2,7 @@
 // generator.
 #include <Python.h>
 
+#include <cstring>
 #include <utility>
 
 #include "shaping/shaping.h"
@@ -173,6 +174,194 @@ Ref new_row_generator(PyObject* source) {
     return Ref::steal(reinterpret_cast<PyObject*>(g));
 }
 
+// ---- numpy's fromiter, fed in pieces ----
+//
+// np.fromiter without a count sizes its buffer by the iterable's length hint,
+// grows it by half whenever it is full, and trims it to the values read at the
+// end, each time by resizing the array.  numpy 2.5 resizes by allocating the
+// new buffer and copying into it (earlier releases reallocate in place), so
+// the old and the new buffer are alive together: trimming a buffer grown to
+// 1.5 times the result costs 2.5 times the result at the peak.  Fed in pieces
+// of known length, it never grows a buffer past the piece: the first piece
+// holds at most kFirstPiece values and is grown by numpy as usual (so small
+// inputs take one call); each further piece may hold as many values as all
+// pieces before it together and announces that length as its hint.  The
+// pieces are then copied into one new array of the same dtype.  With P values
+// read before a piece and m in it, the peak is P + 2m (the piece and its
+// trimmed copy, at most twice P) or 2(P + m) for the final copy: never more
+// than twice the result, plus the first piece's own growth.
+
+constexpr Py_ssize_t kFirstPiece = 1024;
+
+// Yields at most `left` items of `source`, reports `hint` as its length hint.
+struct Piece {
+    PyObject_HEAD PyObject* source;  // the values or the row generator
+    Py_ssize_t left;
+    Py_ssize_t hint;
+    bool ended;  // source found exhausted
+};
+
+Piece* as_piece(PyObject* self) { return reinterpret_cast<Piece*>(self); }
+
+PyObject* piece_next(PyObject* self) {
+    Piece* p = as_piece(self);
+    if (p->left <= 0 || p->ended) return nullptr;
+    Ref source = Ref::borrow(p->source);
+    PyObject* value = PyIter_Next(source.get());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) p->ended = true;
+        return nullptr;
+    }
+    --p->left;
+    return value;
+}
+
+PyObject* piece_length_hint(PyObject* self, PyObject*) { return PyLong_FromSsize_t(as_piece(self)->hint); }
+
+void piece_dealloc(PyObject* self) {
+    Py_CLEAR(as_piece(self)->source);
+    PyObject_Free(self);
+}
+
+PyMethodDef piece_methods[] = {
+    {"__length_hint__", piece_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject piece_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = "brontelia.mod.tesvak.utils.normalize.piece";
+    t.tp_basicsize = sizeof(Piece);
+    t.tp_dealloc = piece_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = piece_next;
+    t.tp_methods = piece_methods;
+    return t;
+}();
+
+const Constant kPieceType{[]() -> PyObject* {
+    if (PyType_Ready(&piece_type) < 0) return nullptr;
+    return Ref::borrow(reinterpret_cast<PyObject*>(&piece_type)).release();
+}};
+
+const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"};
+const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
+
+// numpy's own fromiter (the builtin of numpy's array module, which Python
+// code cannot stand in for) gives the module it belongs to; anything else
+// gives an empty Ref.
+Ref numpy_core_of(PyObject* fromiter) {
+    if (!PyCFunction_Check(fromiter)) return Ref();
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fromiter)->m_ml;
+    PyObject* module = PyCFunction_GET_SELF(fromiter);
+    if (def == nullptr || std::strcmp(def->ml_name, "fromiter") != 0 || module == nullptr ||
+        !PyModule_CheckExact(module)) {
+        return Ref();
+    }
+    const char* name = PyModule_GetName(module);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return Ref();
+    }
+    if (std::strcmp(name, "numpy._core._multiarray_umath") != 0 &&
+        std::strcmp(name, "numpy.core._multiarray_umath") != 0) {
+        return Ref();
+    }
+    return Ref::borrow(module);
+}
+
+// fromiter(values, dtype) for numpy's own fromiter, fed in pieces (see
+// above): the same array, values and dtype.  `expected` is the number of
+// values when the input tells it beforehand (then the first piece is sized
+// to it, and usually is the whole result), else -1.  New reference, or null
+// with an exception set.
+Ref fromiter_in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyObject* dtype,
+                       Py_ssize_t expected) {
+    // The dtype converted once, as fromiter converts it, before any value is read.
+    Ref dtype_type = Ref::steal(PyObject_GetAttr(core, kDtype.get()));
+    if (!dtype_type) return dtype_type;
+    Ref descr = Ref::steal(PyObject_CallOneArg(dtype_type.get(), dtype));
+    if (!descr) return descr;
+    Ref pieces = Ref::steal(PyList_New(0));
+    if (!pieces) return pieces;
+    Py_ssize_t total = 0;
+    // The next piece's length and hint: the expected length first; once that
+    // is read, a small piece that finds whether anything follows.
+    Py_ssize_t limit = expected > 0 ? expected : kFirstPiece;
+    Py_ssize_t hint = expected > 0 ? expected : 0;
+    for (;;) {
+        Piece* p = PyObject_New(Piece, reinterpret_cast<PyTypeObject*>(kPieceType.get()));
+        if (p == nullptr) return Ref();
+        Ref piece = Ref::steal(reinterpret_cast<PyObject*>(p));
+        p->source = Ref::borrow(values).release();
+        p->left = limit;
+        p->hint = hint;
+        p->ended = false;
+        PyObject* const args[] = {piece.get(), descr.get()};
+        Ref part = Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
+        if (!part) return part;
+        const Py_ssize_t got = PyObject_Length(part.get());
+        if (got < 0) return Ref();
+        const bool last = p->ended || p->left > 0;
+        if (got > 0 || total == 0) {
+            if (PyList_Append(pieces.get(), part.get()) < 0) return Ref();
+            total += got;
+        }
+        if (last) break;
+        const bool probe = total == expected;
+        limit = probe ? kFirstPiece : total;
+        hint = probe ? 0 : total;
+    }
+    if (PyList_GET_SIZE(pieces.get()) == 1) return Ref::borrow(PyList_GET_ITEM(pieces.get(), 0));
+    // All pieces into one array made as fromiter makes it: the converted
+    // dtype, `total` records (a subarray dtype adds its dimensions).
+    Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
+    if (!empty) return empty;
+    Ref length = Ref::steal(PyLong_FromSsize_t(total));
+    if (!length) return length;
+    PyObject* const empty_args[] = {length.get(), descr.get()};
+    Ref out = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args, 2, nullptr));
+    if (!out) return out;
+    Ref concatenate = Ref::steal(PyObject_GetAttr(core, kConcatenate.get()));
+    if (!concatenate) return concatenate;
+    PyObject* const concatenate_args[] = {pieces.get(), out.get()};
+    Ref joined = Ref::steal(PyObject_Vectorcall(concatenate.get(), concatenate_args, 1, kOutKwnames.get()));
+    if (!joined) return joined;
+    return out;
+}
+
+// The number of rows of `iterator` (wide: of values in all its rows) when it
+// is an exact list or tuple (wide: of exact lists and tuples), else -1.  Reads
+// sizes only, runs no Python code.  It is a first guess: the rows are read
+// later and may have changed by then.
+Py_ssize_t known_length(PyObject* iterator, bool wide) {
+    if (!PyList_CheckExact(iterator) && !PyTuple_CheckExact(iterator)) return -1;
+    const Py_ssize_t rows = PySequence_Fast_GET_SIZE(iterator);
+    if (!wide) return rows;
+    Py_ssize_t values = 0;
+    PyObject** items = PySequence_Fast_ITEMS(iterator);
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        PyObject* row = items[i];
+        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return -1;
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
+        if (size > PY_SSIZE_T_MAX - values) return -1;
+        values += size;
+    }
+    return values;
+}
+
+// fromiter(values, dtype): in pieces when fromiter is numpy's own, else the
+// one call.
+Ref call_fromiter(PyObject* fromiter, PyObject* values, PyObject* dtype, Py_ssize_t expected) {
+    if (Ref core = numpy_core_of(fromiter)) {
+        return fromiter_in_pieces(core.get(), fromiter, values, dtype, expected);
+    }
+    PyObject* const args[] = {values, dtype};
+    return Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
+}
+
 // ---- pad_nd2 ----
 
 int need_more_values(Py_ssize_t found) {
@@ -272,7 +461,8 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
 //         else np.fromiter((tuple(x) for x in iterator), dtype))
 //
 // numpy pulls the values straight from the flattening iterator or the row
-// generator; no list of rows or values is ever built.
+// generator; no list of rows or values is ever built.  numpy's own fromiter
+// is fed in pieces, which bounds the memory it takes (see above).
 PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
     PyObject* const iterator = args[0];
     PyObject* const dtype = args[1];
@@ -296,8 +486,7 @@ PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
         if (!from_iterable) return nullptr;
         Ref values = Ref::steal(PyObject_CallOneArg(from_iterable.get(), iterator));
         if (!values) return nullptr;
-        PyObject* const fromiter_args[] = {values.get(), dtype};
-        Ref flat = Ref::steal(PyObject_Vectorcall(fromiter.get(), fromiter_args, 2, nullptr));
+        Ref flat = call_fromiter(fromiter.get(), values.get(), dtype, known_length(iterator, true));
         if (!flat) return nullptr;
         values.reset();
         Ref reshape = Ref::steal(PyObject_GetAttr(flat.get(), kReshape.get()));
@@ -308,8 +497,7 @@ PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
 
     Ref rows = new_row_generator(iterator);
     if (!rows) return nullptr;
-    PyObject* const fromiter_args[] = {rows.get(), dtype};
-    return PyObject_Vectorcall(fromiter.get(), fromiter_args, 2, nullptr);
+    return call_fromiter(fromiter.get(), rows.get(), dtype, known_length(iterator, false)).release();
 }
 
 }  // namespace normalize::shaping

@@ -520,6 +520,95 @@ def test_pd_to_namedtuple_column_dtypes(nz, name):
         assert type(row[1]) is int
 
 
+# pandas 3 stores text as its `str` dtype (arrow-backed with pyarrow installed,
+# else python-backed; pandas 2 keeps object), with nullable and arrow-backed
+# columns beside it.  Each column type is built where the installed pandas
+# (and pyarrow) offer it.
+try:
+    import pyarrow  # noqa: F401
+
+    HAVE_PYARROW = True
+except ImportError:
+    HAVE_PYARROW = False
+
+TEXT = ["a", None, "c'", "", "é"]
+
+
+def _string(storage, na_value=pd.NA):
+    if storage == "pyarrow" and not HAVE_PYARROW:
+        pytest.skip("pyarrow is not installed")
+    try:
+        dtype = pd.StringDtype(storage, na_value=na_value) if na_value is not pd.NA else pd.StringDtype(storage)
+    except TypeError:
+        pytest.skip("this pandas has no StringDtype(na_value=...)")
+    return pd.array(TEXT, dtype=dtype)
+
+
+def _arrow(kind, values):
+    if not HAVE_PYARROW:
+        pytest.skip("pyarrow is not installed")
+    return pd.array(values, dtype=f"{kind}[pyarrow]")
+
+
+PANDAS_COLUMNS = {
+    "text_default": lambda: pd.Series(TEXT).array,
+    "text_str_dtype": lambda: pd.Series(TEXT, dtype="str").array,
+    "string_python": lambda: _string("python"),
+    "string_python_nan": lambda: _string("python", np.nan),
+    "string_pyarrow": lambda: _string("pyarrow"),
+    "string_pyarrow_nan": lambda: _string("pyarrow", np.nan),
+    "string_with_na": lambda: pd.array(["x", pd.NA, None, "y", pd.NA], dtype="string"),
+    "nullable_uint8": lambda: pd.array([1, None, 255, 0, 7], dtype="UInt8"),
+    "nullable_float": lambda: pd.array([0.5, None, np.nan, -1.0, 2.0], dtype="Float64"),
+    "nullable_bool": lambda: pd.array([True, None, False, True, None], dtype="boolean"),
+    "arrow_int": lambda: _arrow("int64", [1, None, -3, 2**62, 0]),
+    "arrow_float": lambda: _arrow("double", [0.5, None, -1.5, 1e300, 0.0]),
+    "arrow_bool": lambda: _arrow("bool", [True, None, False, True, False]),
+    "arrow_timestamp": lambda: _arrow("timestamp[ns]", [pd.Timestamp("2021-03-04 09:30"), None, pd.Timestamp("2000-01-01"), pd.Timestamp("2021-03-04"), pd.Timestamp("1999-12-31 23:59:59.5")]),
+    "arrow_string": lambda: _arrow("string", TEXT),
+    "timestamp_seconds": lambda: pd.Series(pd.date_range("2021", periods=5, freq="D")).astype("datetime64[s]").array,
+    "timestamp_tz_na": lambda: pd.array([pd.Timestamp("2021-03-04", tz="UTC"), pd.NaT, pd.Timestamp("2021-03-05", tz="UTC"), pd.NaT, pd.Timestamp("2021-03-06", tz="UTC")]),
+    "object_na": lambda: np.array(["x", pd.NA, None, np.nan, pd.NaT], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PANDAS_COLUMNS))
+def test_pd_to_namedtuple_pandas_column_types(nz, name):
+    column = PANDAS_COLUMNS[name]()
+
+    def make():
+        return pd.DataFrame({"x": column, "i": np.arange(5), "f": np.linspace(0, 1, 5)}, index=list("vwxyz")), "R"
+
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    frame = make()[0]
+    for row, item in zip(nz.pd_to_namedtuple(frame, "R"), frame.itertuples()):
+        assert [_value(v) for v in row] == [_value(v) for v in item[1:]]
+    # One row of it as a mapping.
+    record = frame.iloc[1]
+    compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (record, "Q"))
+    compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (frame.to_dict("records")[1], "Q"))
+
+
+def _copy_on_write_frames():
+    base = pd.DataFrame({"a": np.arange(6), "b": np.linspace(0, 1, 6), "s": list("uvwxyz")}, index=list("pqrstu"))
+    picked = base[["a", "s"]]
+    rows = base.iloc[1:5]
+    shallow = base.copy(deep=False)
+    renamed = base.rename(columns={"b": "c"})
+    # Written after the others were taken: under copy-on-write (pandas 3) they
+    # keep the values they had; before, some of them see the writes.
+    base.loc["r", "a"] = 99
+    base.iloc[0, 2] = "changed"
+    return {"base": base, "picked": picked, "rows": rows, "shallow": shallow, "renamed": renamed}
+
+
+@pytest.mark.parametrize("which", ["base", "picked", "rows", "shallow", "renamed"])
+def test_pd_to_namedtuple_copy_on_write_frames(nz, which):
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, lambda: (_copy_on_write_frames()[which], "R"))
+    frame = _copy_on_write_frames()[which]
+    assert [tuple(r) for r in nz.pd_to_namedtuple(frame, "R")] == [tuple(i[1:]) for i in frame.itertuples()]
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -609,6 +698,19 @@ ARRAY_CHANGES = {
     "shape": _reshape_in_place,
 }
 
+# numpy deprecates setting these attributes of an array in place (strides from
+# 2.4, dtype and shape from 2.5), so on those releases no Python code can make
+# these changes while a column is read; the runs on older numpy cover them.
+NUMPY_VERSION = tuple(int(p) for p in np.__version__.split(".")[:2])
+_SETTER_DEPRECATED = {"strides": (2, 4), "dtype": (2, 5), "shape": (2, 5)}
+
+
+def _array_change_param(name):
+    since = _SETTER_DEPRECATED.get(name)
+    if since is not None and NUMPY_VERSION >= since:
+        return pytest.param(name, marks=pytest.mark.skip(reason=f"setting {name} in place is deprecated from numpy {since[0]}.{since[1]}"))
+    return name
+
 
 @pytest.fixture
 def hook():
@@ -616,7 +718,7 @@ def hook():
     HookArray.HOOK[0] = None
 
 
-@pytest.mark.parametrize("change", sorted(ARRAY_CHANGES) + ["row:" + m for m in sorted(MUTATIONS)] + ["raise"])
+@pytest.mark.parametrize("change", [_array_change_param(c) for c in sorted(ARRAY_CHANGES)] + ["row:" + m for m in sorted(MUTATIONS)] + ["raise"])
 def test_pd_to_namedtuple_columns_changed_while_reading(nz, hook, change):
     # Column a is read from its array; column b's iteration changes a's array,
     # Row, or fails, before its second value.
@@ -1175,19 +1277,99 @@ def test_nd2_fromiter_tracebacks(nz):
     assert tb_names(info.value) == ["test_nd2_fromiter_tracebacks", entry("nd2_fromiter")]
 
 
+# Long inputs: numpy's own fromiter is fed in pieces of 1024 values, then as
+# many as were read before; the counts around those lengths, with dtypes whose
+# exact form a copy could lose (byte order, offsets, subarrays, objects).
+LONG_COUNTS = [1023, 1024, 1025, 2048, 3000, 4101]
+LONG_DTYPES = {
+    "big_endian": (">i8", lambda k: [k, -k], 2),
+    "offsets": ({"names": ["a"], "formats": ["<i8"], "offsets": [8], "itemsize": 24}, lambda k: (k,), None),
+    "aligned": (np.dtype([("a", "i1"), ("b", ">i4")], align=True), lambda k: [k % 100, k], None),
+    "subarray": ("(2,)i8", lambda k: [k, k + 1, k + 2, k + 3], 1),
+    "objects": (object, lambda k: (k, str(k)), None),
+    "datetimes": ("M8[s]", lambda k: [k, 2 * k], 2),
+    "text": ([("a", "U3"), ("b", "f4")], lambda k: (str(k)[-3:], k / 7), None),
+}
+
+
+def strict(result):
+    if result[0] == "err":
+        return result
+    a = result[2]
+    # Field values, not bytes: padding between fields is left as it was.
+    payload = a.tolist() if a.dtype.hasobject or a.dtype.names else a.tobytes()
+    return (type(a), repr(a.dtype), a.dtype.descr, a.dtype.isalignedstruct, a.shape, a.strides, a.flags.owndata, payload)
+
+
+@pytest.mark.parametrize("count", LONG_COUNTS)
+@pytest.mark.parametrize("source", ["list", "generator"])
+@pytest.mark.parametrize("kind", list(LONG_DTYPES))
+def test_nd2_fromiter_long_inputs(nz, kind, source, count):
+    dtype, row, width = LONG_DTYPES[kind]
+
+    def args():
+        rows = (row(k) for k in range(count))
+        return (list(rows) if source == "list" else rows), dtype, width
+
+    got, want = outcome(nz.nd2_fromiter, *args()), outcome(py.nd2_fromiter, *args())
+    assert strict(got) == strict(want)
+
+
+class Resizing:
+    """A row that adds rows to (or takes them from) the list being read."""
+
+    def __init__(self, rows, change):
+        self.rows, self.change = rows, change
+
+    def __iter__(self):
+        if self.change > 0:
+            self.rows.extend([(7, 0.5)] * self.change)
+        else:
+            del self.rows[self.change:]
+        return iter((1, 2.5))
+
+
+@pytest.mark.parametrize("change", [5, 3000, -5, -1500])
+@pytest.mark.parametrize("at", [0, 1500])
+def test_nd2_fromiter_list_changed_while_read(nz, change, at):
+    def args():
+        rows = [(k, k / 2) for k in range(2000)]
+        rows[at] = Resizing(rows, change)
+        return rows, S2, None
+
+    assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
+
+
+@pytest.mark.parametrize("width", [None, 1])
+@pytest.mark.parametrize("fail_at", [1023, 1024, 2500])
+def test_nd2_fromiter_long_input_failing_late(nz, width, fail_at):
+    rows = [(k, k / 2) if width is None else [k] for k in range(3000)]
+    compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (RaisingIter(rows[:fail_at], Boom("late")), S2 if width is None else int, width))
+    bad = list(rows)
+    bad[fail_at] = ("x", 1.0) if width is None else ["x"]
+    compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (bad, S2 if width is None else int, width))
+
+
 @pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
+@pytest.mark.parametrize("source", ["generator", "list"])
 @pytest.mark.parametrize("width", [None, 2])
-def test_nd2_fromiter_memory_over_a_generator(nz, width):
-    """Peak traced memory at most twice the result's size plus 1 MiB."""
-    rows = 2_000_000
-    gen = ((k, k + 0.5) for k in range(rows)) if width is None else ([k, k + 1] for k in range(rows))
-    dtype = [("a", "i8"), ("b", "f8")] if width is None else "i8"
+@pytest.mark.parametrize("rows", [2_000_000, 1_500_000, 700, 5])
+def test_nd2_fromiter_memory(nz, width, source, rows):
+    """Peak traced memory at most twice the result's size plus 1 MiB, for row
+    counts that end a buffer just after a growth step or fill it exactly."""
+    if width is None:
+        gen = ((k, k + 0.5) for k in range(rows))
+        dtype = [("a", "i8"), ("b", "f8")]
+    else:
+        gen = ([k, k + 1] for k in range(rows))
+        dtype = "i8"
+    data = list(gen) if source == "list" else gen
     gc.collect()
     tracemalloc.start()
     try:
         base = tracemalloc.get_traced_memory()[0]
         tracemalloc.reset_peak()
-        result = nz.nd2_fromiter(gen, dtype, width)
+        result = nz.nd2_fromiter(data, dtype, width)
         peak = tracemalloc.get_traced_memory()[1] - base
     finally:
         tracemalloc.stop()
