@@ -123,6 +123,18 @@ def np126(session):
     pytest(session)
 
 
+@matrix(python=["3.12", "3.13"], requirements=["latest"])
+def latest(session):
+    """the whole suite (with pyarrow)"""
+    pytest(session)
+
+
+@matrix(python=["3.11"], requirements=["latest-py311"])
+def latest311(session):
+    """the whole suite (without pyarrow)"""
+    pytest(session)
+
+
 @matrix(python=PYTHONS, requirements=["test", "sqlalchemy-1.4"], tags=["quick"])
 def sql14(session):
     """the SQL tests"""
