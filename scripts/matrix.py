@@ -79,6 +79,8 @@ def main():
     if listing.returncode != 0:
         sys.exit(f"nox could not list the sessions:\n{listing.stdout}{listing.stderr}")
     sessions = json.loads(listing.stdout)
+    if not sessions:
+        sys.exit(f"noxfile.py has no session tagged {select[1]!r}")
     try:
         last_times = json.loads(TIMES.read_text())
     except (OSError, ValueError):
@@ -99,7 +101,8 @@ def main():
 
     def run(session):
         name = session["session"]
-        what = f"CPython {session['python']} | {session['description']}"
+        python = session["python"]
+        what = f"CPython {python} | {session['description']}" if python else session["description"]
         log = LOGS / f"{name}.log"
         results = RESULTS / name
         for old in results.glob("*.xml"):
