@@ -191,6 +191,13 @@ def tour(session):
     session.run("python", "examples/tour.py")
 
 
+@nox.session(python=PYTHONS, default=False)
+def counts(session):
+    """benchmarks/counts.py: the hot calls against their floor, in time and instruction counts"""
+    install(session, ["test"], "release")
+    session.run("python", "benchmarks/counts.py", "--out", str(BUILD / "counts"), *session.posargs)
+
+
 @nox.session(python="3.12", default=False)
 def chart(session):
     """benchmarks/chart.py: benchmarks/chart.png from the benchmark's results in build/counts/"""

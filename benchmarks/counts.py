@@ -1,0 +1,315 @@
+"""The module's hot calls against their floor and their plain Python form.
+
+Usage:
+  python benchmarks/counts.py [--cases KEY,...] [--rounds R] [--no-callgrind] [--out DIR]
+  python benchmarks/counts.py --merge FILE.json ... [--table FILE.md]
+
+The floor of a call is a do-nothing builtin of the same calling convention
+that only returns or builds the same result objects (benchmarks/floor/floor.c,
+built here for the running interpreter).  For each case this reports
+
+  * time: the module's call, the floor and the plain Python form, each called
+    from a Python loop through local names, interleaved round by round; the
+    minimum over the rounds, in ns per call;
+  * instructions: under valgrind's callgrind, collection switched on only
+    around the measured loop; (count for N calls - count for 0 calls) / N,
+    so the calling loop is included and the start-up is not.
+
+and the ratios module / floor (instructions and time) and Python / module
+(time).  The results go to stdout as a Markdown table and, with --out, to
+DIR/counts-<X.Y>.json and .md.  --merge combines the JSON files of several
+interpreters into one table of ratios.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+SYMBOL_CALLS = 2000
+# (key, label, function, floor, arguments, calls measured under callgrind)
+CASES = [
+    ("sym_dot", "normalize_symbol('600000.SH')", "normalize_symbol", "fresh9", ("600000.SH",), SYMBOL_CALLS),
+    ("sym_nodot", "normalize_symbol('600000') (returns its argument)", "normalize_symbol", "existing",
+     ("600000",), SYMBOL_CALLS),
+    ("rough_stock", "get_symbol_type_rough stock", "get_symbol_type_rough", "existing", ("600000.SH",),
+     SYMBOL_CALLS),
+    ("rough_fund", "get_symbol_type_rough fund", "get_symbol_type_rough", "existing", ("510050.SH",),
+     SYMBOL_CALLS),
+    ("rough_repo", "get_symbol_type_rough repo", "get_symbol_type_rough", "existing", ("204001.SH",),
+     SYMBOL_CALLS),
+    ("rough_futures", "get_symbol_type_rough futures", "get_symbol_type_rough", "existing", ("IF2106.CFE",),
+     SYMBOL_CALLS),
+    ("wek_1", "get_wek_interval('20230615', 1)", "get_wek_interval", "periods", ("20230615", 1), 1000),
+    ("wek_3", "get_wek_interval('20230615', 3)", "get_wek_interval", "periods", ("20230615", 3), 1000),
+    ("wek_52", "get_wek_interval('20230615', 52)", "get_wek_interval", "periods", ("20230615", 52), 100),
+    ("mon_3", "get_mon_interval('20230615', 3)", "get_mon_interval", "periods", ("20230615", 3), 1000),
+    ("mon_120", "get_mon_interval('20240315', 120)", "get_mon_interval", "periods", ("20240315", 120), 50),
+    ("yea_3", "get_yea_interval('20230615', 3)", "get_yea_interval", "periods", ("20230615", 3), 1000),
+    ("yea_10", "get_yea_interval('20240315', 10)", "get_yea_interval", "periods", ("20240315", 10), 300),
+]
+KINDS = ("mod", "floor", "python")
+
+
+# ---- the floor extension ----
+
+
+def build_floor():
+    """Builds benchmarks/floor/floor.c for this interpreter (once per source
+    state) and returns the imported module."""
+    source = os.path.join(HERE, "floor", "floor.c")
+    tag = sys.implementation.cache_tag
+    out_dir = os.path.join(ROOT, "build", "floor", tag)
+    target = os.path.join(out_dir, "_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        os.makedirs(out_dir, exist_ok=True)
+        cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+        if shutil.which(cc[0]) is None:
+            cc = ["cc"]
+        cmd = [*cc, "-O2", "-fPIC", "-shared", "-I", sysconfig.get_paths()["include"], source, "-o", target]
+        subprocess.run(cmd, check=True)
+    sys.path.insert(0, out_dir)
+    import _floor
+
+    return _floor
+
+
+# ---- the measured loops ----
+
+
+def make_loop(arity):
+    """A fresh Python function `loop(r, f, *args)` calling f(*args) once per
+    item of r, with the arguments in local names; each (case, kind) gets its
+    own, so the interpreter specialises each call site on its own."""
+    names = ", ".join(f"a{i}" for i in range(arity))
+    namespace = {}
+    exec(f"def loop(r, f, {names}):\n    for _ in r:\n        f({names})\n", namespace)
+    return namespace["loop"]
+
+
+def callables(case, floor):
+    import brontelia.mod.tesvak.utils.normalize as nz
+    from oracles import calendar as py_calendar
+    from oracles import symbols as py_symbols
+
+    _, _, name, floor_name, _, _ = case
+    py = py_symbols if hasattr(py_symbols, name) else py_calendar
+    return {"mod": getattr(nz, name), "floor": getattr(floor, floor_name), "python": getattr(py, name)}
+
+
+def check_results(case, fns):
+    """The module and its plain Python form agree on the case, and the floor
+    builds a result of the same shape."""
+    args = case[4]
+    mod, python, floor = fns["mod"](*args), fns["python"](*args), fns["floor"](*args)
+    assert mod == python, (case[1], mod, python)
+    assert type(floor) is type(mod) and (not isinstance(mod, list) or len(floor) == len(mod)), case[1]
+
+
+def time_case(case, fns, rounds):
+    args = case[4]
+    loops = {kind: make_loop(len(args)) for kind in KINDS}
+    numbers = {}
+    for kind in KINDS:  # about 5 ms a round for each kind
+        number = 10
+        while True:
+            t0 = time.perf_counter()
+            loops[kind](range(number), fns[kind], *args)
+            elapsed = time.perf_counter() - t0
+            if elapsed > 0.005 or number > 10**7:
+                break
+            number *= 2 if elapsed > 0.001 else 10
+        numbers[kind] = number
+    best = {kind: float("inf") for kind in KINDS}
+    for _ in range(rounds):
+        for kind in KINDS:
+            r = range(numbers[kind])
+            t0 = time.perf_counter()
+            loops[kind](r, fns[kind], *args)
+            best[kind] = min(best[kind], (time.perf_counter() - t0) / numbers[kind])
+    return {kind: best[kind] * 1e9 for kind in KINDS}
+
+
+def callgrind_child(cases, floor):
+    """Runs under callgrind: for each case and kind, the loop with N calls and
+    with none, each between collect() and dump() with a label that says which."""
+    for case in cases:
+        fns = callables(case, floor)
+        check_results(case, fns)
+        calls = case[5]
+        for kind in ("mod", "floor"):
+            loop = make_loop(len(case[4]))
+            loop(range(calls), fns[kind], *case[4])  # warm up and specialise
+            for n in (calls, 0):
+                r = range(n)
+                floor.collect(None)
+                loop(r, fns[kind], *case[4])
+                floor.dump(f"{case[0]}|{kind}|{n}")
+
+
+TRIGGER = "desc: Trigger: Client Request: "
+
+
+def count_instructions(cases):
+    """{(key, kind): instructions per call} from one callgrind run."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg.out")
+        cmd = [
+            "valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
+            sys.executable, os.path.abspath(__file__), "--callgrind-child",
+            "--cases", ",".join(case[0] for case in cases),
+        ]
+        env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            sys.stderr.write(proc.stderr[-4000:])
+            raise SystemExit("callgrind run failed")
+        totals = {}
+        for name in os.listdir(tmp):
+            label = total = None
+            with open(os.path.join(tmp, name)) as fh:
+                for line in fh:
+                    if line.startswith(TRIGGER):
+                        label = line[len(TRIGGER):].strip()
+                    elif line.startswith(("totals:", "summary:")):
+                        total = int(line.split()[1])
+            if label is not None and total is not None and label.count("|") == 2:
+                totals[label] = total
+    per_call = {}
+    for case in cases:
+        calls = case[5]
+        for kind in ("mod", "floor"):
+            full = totals[f"{case[0]}|{kind}|{calls}"]
+            empty = totals[f"{case[0]}|{kind}|0"]
+            per_call[case[0], kind] = (full - empty) / calls
+    return per_call
+
+
+# ---- reports ----
+
+
+def version_tag():
+    return f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def table_one(result):
+    lines = [
+        f"CPython {result['python']}:",
+        "",
+        "| case | mod Ir | floor Ir | mod/floor Ir | mod ns | floor ns | python ns | mod/floor ns | python/mod |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for row in result["cases"]:
+        ir, ns = row.get("instructions"), row["time_ns"]
+        ir_cells = [f"{ir['mod']:,.0f}", f"{ir['floor']:,.0f}", f"{row['mod_over_floor_ir']:.2f}"] if ir else ["", "", ""]
+        lines.append(
+            f"| {row['label']} | {' | '.join(ir_cells)} | {ns['mod']:,.1f} | {ns['floor']:,.1f} | "
+            f"{ns['python']:,.1f} | {row['mod_over_floor_ns']:.2f} | {row['python_over_mod']:.1f}x |"
+        )
+    return "\n".join(lines)
+
+
+def table_merged(results):
+    results = sorted(results, key=lambda r: [int(p) for p in r["version"].split(".")])
+    versions = [r["version"] for r in results]
+    head = ["case"] + [f"{v} mod/floor Ir" for v in versions] + [f"{v} python/mod" for v in versions]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
+    by_key = [{row["key"]: row for row in r["cases"]} for r in results]
+    for row in results[0]["cases"]:
+        key = row["key"]
+        cells = [row["label"]]
+        for rows in by_key:
+            r = rows.get(key)
+            cells.append(f"{r['mod_over_floor_ir']:.2f}" if r and r.get("instructions") else "")
+        for rows in by_key:
+            r = rows.get(key)
+            cells.append(f"{r['python_over_mod']:.1f}x" if r else "")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cases", default="", help="comma-separated case keys (default: all)")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--no-callgrind", action="store_true", help="time only")
+    parser.add_argument("--out", default="", help="directory for counts-<X.Y>.json and .md")
+    parser.add_argument("--merge", nargs="*", help="JSON files to combine into one table")
+    parser.add_argument("--table", default="", help="with --merge: also write the table here")
+    parser.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.merge is not None:
+        results = []
+        for path in args.merge:
+            with open(path) as fh:
+                results.append(json.load(fh))
+        table = table_merged(results)
+        print(table)
+        if args.table:
+            with open(args.table, "w") as fh:
+                fh.write(table + "\n")
+        return
+
+    keys = {k for k in args.cases.split(",") if k}
+    cases = [case for case in CASES if not keys or case[0] in keys]
+    floor = build_floor()
+    if args.callgrind_child:
+        callgrind_child(cases, floor)
+        return
+
+    counts = {}
+    if not args.no_callgrind:
+        if shutil.which("valgrind") is None:
+            raise SystemExit("valgrind not found (apt-get install valgrind), or pass --no-callgrind")
+        counts = count_instructions(cases)
+
+    rows = []
+    for case in cases:
+        fns = callables(case, floor)
+        check_results(case, fns)
+        ns = time_case(case, fns, args.rounds)
+        row = {
+            "key": case[0],
+            "label": case[1],
+            "time_ns": ns,
+            "mod_over_floor_ns": ns["mod"] / ns["floor"],
+            "python_over_mod": ns["python"] / ns["mod"],
+        }
+        if counts:
+            ir = {"mod": counts[case[0], "mod"], "floor": counts[case[0], "floor"]}
+            row["instructions"] = ir
+            row["mod_over_floor_ir"] = ir["mod"] / ir["floor"]
+        rows.append(row)
+    result = {
+        "version": version_tag(),
+        "python": platform.python_version(),
+        "machine": platform.machine(),
+        "rounds": args.rounds,
+        "cases": rows,
+    }
+    table = table_one(result)
+    print(table)
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        base = os.path.join(args.out, f"counts-{version_tag()}")
+        with open(base + ".json", "w") as fh:
+            json.dump(result, fh, indent=1)
+            fh.write("\n")
+        with open(base + ".md", "w") as fh:
+            fh.write(table + "\n")
+
+
+if __name__ == "__main__":
+    main()
