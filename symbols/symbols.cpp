@@ -1,6 +1,9 @@
 #include "symbols/symbols.h"
 
+#include <cassert>
+
 #include "frame/compat.h"
+#include "frame/text.h"
 #include "symbols/chars.h"
 
 namespace normalize::symbols {
@@ -23,56 +26,86 @@ const Constant kOne{[] { return PyLong_FromLong(1); }};
 
 // ---- normalize_symbol ----
 
+// The underscore form of ASCII text `s` split into `p`: a new str, or null
+// with an exception set.
+PyObject* new_ascii_form(const Py_UCS1* s, const Pieces& p) {
+    const size_t length = (p.suffix_end - p.suffix_begin) + 1 + (p.code_end - p.code_begin);
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 0x7F));
+    if (!result) return nullptr;
+    // A new str of maximum 0x7F is compact ASCII: its characters follow the
+    // object header.
+    assert(PyUnicode_IS_COMPACT_ASCII(result.get()));
+    auto* out = reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(result.get()) + 1);
+    write_underscore_form<true>(s, p, out);
+    return result.release();
+}
+
+PyObject* rescue(PyObject* symbol);
+
+// The underscore form of the ASCII `symbol` whose suffix (up to a second dot,
+// if any) and code are given, or `symbol` itself when the form cannot be made
+// for bad input.  The usual symbol has no second dot, so the suffix is copied
+// (and looked at for a dot) once, straight into a result sized for it; a
+// second dot sends the call to new_ascii_form() with the suffix cut there.
+// Out of line with the pieces in registers, so the leaf before it stays small.
+[[gnu::noinline]] PyObject* new_ascii_form_one_dot(PyObject* symbol, const Py_UCS1* suffix, size_t suffix_len,
+                                                   const Py_UCS1* code, size_t code_len) {
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(suffix_len + 1 + code_len), 0x7F));
+    if (!result) return rescue(symbol);
+    assert(PyUnicode_IS_COMPACT_ASCII(result.get()));
+    auto* out = reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(result.get()) + 1);
+    if (!copy_ascii_until_dot(suffix, suffix_len, out)) [[unlikely]] {
+        result.reset();  // a new str: releasing it runs no Python code
+        const Pieces cut{0, code_len, static_cast<size_t>(suffix - code),
+                         static_cast<size_t>(find_dot(suffix, suffix + suffix_len) - code)};
+        PyObject* form = new_ascii_form(code, cut);
+        return form != nullptr ? form : rescue(symbol);
+    }
+    out[suffix_len] = '_';
+    copy_replacing_dashes<true>(code, code_len, out + suffix_len + 1);
+    return result.release();
+}
+
 // The underscore form of an exact str, straight from its characters: the
 // same strip, split, concatenation and replacement as the str methods do.
 // Returns the argument itself when the text has no dot, as the generic path
-// does once its indexing fails.
+// does once its indexing fails.  `ascii`: the text is pure ASCII, so the
+// result is too.
 template <class Char>
-PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n) {
+[[gnu::always_inline]] inline PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n,
+                                                        bool ascii) {
     Pieces p;
     if (!split_symbol(s, n, p)) return Ref::borrow(symbol).release();
     const size_t code_len = p.code_end - p.code_begin, suffix_len = p.suffix_end - p.suffix_begin;
+    const Py_ssize_t length = static_cast<Py_ssize_t>(suffix_len + 1 + code_len);
+    if constexpr (sizeof(Char) == 1) {
+        if (ascii) return new_ascii_form(s, p);
+    }
     // A new str must be stored in the narrowest width its characters allow.
     uint32_t widest = 0x7F;
-    if (sizeof(Char) > 1 || !PyUnicode_IS_ASCII(symbol)) {
-        const uint32_t a = max_char(s, p.code_begin, p.code_end);
-        const uint32_t b = max_char(s, p.suffix_begin, p.suffix_end);
-        widest = a > widest ? a : widest;
-        widest = b > widest ? b : widest;
-    }
-    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(suffix_len + 1 + code_len), widest));
+    const uint32_t a = max_char(s, p.code_begin, p.code_end);
+    const uint32_t b = max_char(s, p.suffix_begin, p.suffix_end);
+    widest = a > widest ? a : widest;
+    widest = b > widest ? b : widest;
+    Ref result = Ref::steal(PyUnicode_New(length, widest));
     if (!result) return nullptr;
     void* out = PyUnicode_DATA(result.get());
     switch (PyUnicode_KIND(result.get())) {
         case PyUnicode_1BYTE_KIND:
-            write_underscore_form(s, p, static_cast<Py_UCS1*>(out));
+            write_underscore_form<false>(s, p, static_cast<Py_UCS1*>(out));
             break;
         case PyUnicode_2BYTE_KIND:
-            write_underscore_form(s, p, static_cast<Py_UCS2*>(out));
+            write_underscore_form<false>(s, p, static_cast<Py_UCS2*>(out));
             break;
         default:
-            write_underscore_form(s, p, static_cast<Py_UCS4*>(out));
+            write_underscore_form<false>(s, p, static_cast<Py_UCS4*>(out));
             break;
     }
     return result.release();
 }
 
-PyObject* normalize_exact_str(PyObject* symbol) {
-    if (frame::compat::unicode_ready(symbol) < 0) return nullptr;
-    const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
-    const void* data = PyUnicode_DATA(symbol);
-    switch (PyUnicode_KIND(symbol)) {
-        case PyUnicode_1BYTE_KIND:
-            return normalize_chars(symbol, static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND:
-            return normalize_chars(symbol, static_cast<const Py_UCS2*>(data), n);
-        default:
-            return normalize_chars(symbol, static_cast<const Py_UCS4*>(data), n);
-    }
-}
-
 // temp = symbol.strip().split("."); return (temp[1] + "_" + temp[0]).replace("-", "_")
-PyObject* normalize_generic(Call& call, PyObject* symbol) {
+[[gnu::noinline]] PyObject* normalize_generic(Call& call, PyObject* symbol) {
     call.at(2);
     Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(symbol, kStrip.get()));
     if (!stripped) return nullptr;
@@ -121,7 +154,7 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
     return PyObject_IsTrue(r);
 }
 
-PyObject* rough_type_generic(Call& call, PyObject* symbol) {
+[[gnu::noinline]] PyObject* rough_type_generic(Call& call, PyObject* symbol) {
     struct Test {
         PyObject* prefix;
         RoughType type;
@@ -141,13 +174,8 @@ PyObject* rough_type_generic(Call& call, PyObject* symbol) {
     return answer(RoughType::stock);
 }
 
-}  // namespace
-
-PyObject* normalize_symbol(Call& call, PyObject* symbol) {
-    PyObject* result =
-        PyUnicode_CheckExact(symbol) ? normalize_exact_str(symbol) : normalize_generic(call, symbol);
-    if (result != nullptr) return result;
-    // Bad input gives the argument back; what is not bad input propagates.
+// Bad input gives the argument back; what is not bad input propagates.
+[[gnu::noinline]] PyObject* rescue(PyObject* symbol) {
     if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
         return Ref::borrow(symbol).release();
@@ -155,21 +183,58 @@ PyObject* normalize_symbol(Call& call, PyObject* symbol) {
     return nullptr;
 }
 
-PyObject* get_symbol_type_rough(Call& call, PyObject* symbol) {
-    if (PyUnicode_CheckExact(symbol)) {
-        if (frame::compat::unicode_ready(symbol) < 0) return nullptr;
-        const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(symbol));
-        const void* data = PyUnicode_DATA(symbol);
-        switch (PyUnicode_KIND(symbol)) {
-            case PyUnicode_1BYTE_KIND:
-                return answer(classify(static_cast<const Py_UCS1*>(data), n));
-            case PyUnicode_2BYTE_KIND:
-                return answer(classify(static_cast<const Py_UCS2*>(data), n));
-            default:
-                return answer(classify(static_cast<const Py_UCS4*>(data), n));
-        }
+// Everything but an exact str in the compact ASCII form.
+[[gnu::noinline]] PyObject* normalize_other(Call& call, PyObject* symbol) {
+    PyObject* result;
+    if (!PyUnicode_CheckExact(symbol)) {
+        result = normalize_generic(call, symbol);
+    } else if (frame::compat::unicode_ready(symbol) < 0) {
+        result = nullptr;
+    } else {
+        const bool ascii = PyUnicode_IS_ASCII(symbol);
+        result = frame::visit_chars(symbol, [symbol, ascii](const auto* s, size_t n) {
+            return normalize_chars(symbol, s, n, ascii);
+        });
     }
-    return rough_type_generic(call, symbol);
+    return result != nullptr ? result : rescue(symbol);
+}
+
+[[gnu::noinline]] PyObject* rough_type_other(Call& call, PyObject* symbol) {
+    if (!PyUnicode_CheckExact(symbol)) return rough_type_generic(call, symbol);
+    if (frame::compat::unicode_ready(symbol) < 0) return nullptr;
+    return frame::visit_chars(symbol, [](const auto* s, size_t n) { return answer(classify(s, n)); });
+}
+
+// An exact str in the compact ASCII form, the hot case: its characters
+// follow the object header (such a str is always ready).  Kept a small leaf.
+inline bool is_compact_ascii(PyObject* symbol) {
+    return PyUnicode_CheckExact(symbol) && PyUnicode_IS_COMPACT_ASCII(symbol);
+}
+
+inline const Py_UCS1* ascii_data(PyObject* symbol) {
+    return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(symbol) + 1);
+}
+
+}  // namespace
+
+[[gnu::noinline]] PyObject* normalize_symbol(Call& call, PyObject* symbol) {
+    if (is_compact_ascii(symbol)) [[likely]] {
+        const Py_UCS1* s = ascii_data(symbol);
+        Pieces p;
+        if (!split_symbol<Py_UCS1, false>(s, static_cast<size_t>(PyUnicode_GET_LENGTH(symbol)), p)) {
+            return Ref::borrow(symbol).release();
+        }
+        return new_ascii_form_one_dot(symbol, s + p.suffix_begin, p.suffix_end - p.suffix_begin,
+                                      s + p.code_begin, p.code_end - p.code_begin);
+    }
+    return normalize_other(call, symbol);
+}
+
+[[gnu::noinline]] PyObject* get_symbol_type_rough(Call& call, PyObject* symbol) {
+    if (is_compact_ascii(symbol)) [[likely]] {
+        return answer(classify(ascii_data(symbol), static_cast<size_t>(PyUnicode_GET_LENGTH(symbol))));
+    }
+    return rough_type_other(call, symbol);
 }
 
 }  // namespace normalize::symbols

@@ -127,6 +127,15 @@ def test_normalize_symbol_matches_oracle(nz, text):
             assert result is arg
 
 
+# One-byte text is scanned and copied a word at a time: lengths around and
+# past eight characters, dots and dashes anywhere, Latin-1 beside ASCII.
+@given(st.text(alphabet=st.sampled_from("a1-.\u00e9\u00a0 "), max_size=40))
+def test_normalize_symbol_matches_oracle_on_narrow_text(nz, text):
+    result = nz.normalize_symbol(text)
+    assert result == py.normalize_symbol(text)
+    assert sys.getsizeof(result) == sys.getsizeof(py.normalize_symbol(text))
+
+
 ROUGH_CASES = [
     ("IF2106.CFE", "futures"), ("I", "futures"), ("i2101", "stock"),
     ("510050.SH", "fund"), ("159915.SZ", "fund"), ("160105.SZ", "fund"), ("184801.SZ", "fund"),

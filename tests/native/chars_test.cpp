@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,46 @@ TEST(Chars, Spaces) {
     }
     for (char32_t c : {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x41, 0x84, 0x200B, 0x180E, 0xFEFF, 0x10FFFF}) {
         EXPECT_FALSE(symbols::is_space(c)) << std::hex << static_cast<uint32_t>(c);
+    }
+}
+
+// The word-at-a-time scans and copies of one-byte text against a plain
+// loop, for every length up to 40 (so every word and tail case) and every
+// place of a dot or a dash, with Latin-1 bytes beside ASCII.
+TEST(Chars, WordWideNarrowText) {
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+            for (unsigned char mark : {'.', '-'}) {
+                for (unsigned char other : {0x61, 0xE9}) {
+                    std::basic_string<unsigned char> text(n, other);
+                    if (at < n) text[at] = mark;
+                    if (n > 3 && at + 2 < n) text[at + 2] = '.';
+                    const unsigned char* s = text.data();
+                    SCOPED_TRACE(testing::Message() << "n=" << n << " at=" << at << " mark=" << mark);
+
+                    size_t dot = 0;
+                    while (dot < n && s[dot] != '.') ++dot;
+                    EXPECT_EQ(static_cast<size_t>(symbols::find_dot_narrow(s, s + n) - s), dot);
+
+                    std::basic_string<unsigned char> want(text);
+                    for (auto& c : want) c = c == '-' ? '_' : c;
+                    std::basic_string<unsigned char> got(n, '?');
+                    symbols::copy_replacing_dashes<false>(s, n, got.data());
+                    EXPECT_TRUE(got == want);
+                    if (other < 0x80) {
+                        std::basic_string<unsigned char> ascii(n, '?');
+                        symbols::copy_replacing_dashes<true>(s, n, ascii.data());
+                        EXPECT_TRUE(ascii == want);
+                        std::basic_string<unsigned char> until(n, '?');
+                        const bool no_dot = symbols::copy_ascii_until_dot(s, n, until.data());
+                        EXPECT_EQ(no_dot, dot == n);
+                        if (no_dot) {
+                            EXPECT_TRUE(until == want);
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
