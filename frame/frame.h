@@ -151,8 +151,8 @@ inline constexpr int kLinesPerFunction = 40;
 struct FunctionDef {
     const char* name;
     const char* doc;         // null: `__doc__` is None
-    ObjectBody object_body;  // set for a one-object function (vectorcall, METH_O rules)
-    NamedBody named_body;    // set for a function with named parameters (tp_call)
+    ObjectBody object_body;  // set for a one-object function (METH_FASTCALL | METH_KEYWORDS)
+    NamedBody named_body;    // set for a function with named parameters (METH_VARARGS | METH_KEYWORDS)
     const char* params[kMaxParams];
     int required;              // R
     int total;                 // M

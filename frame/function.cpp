@@ -1,73 +1,87 @@
 // The module's function objects and the binding of their arguments.
 //
-// One object type serves both conventions:
-//   * a one-object function (`object_body` set) is called by vectorcall and
-//     makes the two checks of a one-object call itself, with no traceback
-//     entry for them;
-//   * a function with named parameters (`named_body` set) has no vectorcall
-//     entry, so every call arrives through tp_call with the positional tuple and
-//     the keyword dictionary exactly as the caller built it; only that way does
-//     the function itself see a `**` mapping with a non-string key.
+// The functions are objects of the interpreter's own builtin function type
+// (the type of `len`), with the module object as `__self__` and the module's
+// qualified name as `__module__`, so that the interpreter calls them as it
+// calls its own builtins and the tools (help, inspect, pickle) treat them as
+// builtin functions.  Each table row gets an entry point of its own:
+//   * a one-object function uses METH_FASTCALL | METH_KEYWORDS and makes the
+//     two checks of a one-object call itself, with no traceback entry for
+//     them (METH_O would let the interpreter word the count message);
+//   * a function with named parameters uses METH_VARARGS | METH_KEYWORDS, so
+//     every call arrives with the positional tuple and the keyword dictionary
+//     exactly as the caller built it; only that way does the binder see a
+//     `**` mapping with a non-string key.
 // Any exception leaving a body, and a failed binding of a function with named
 // parameters, gets one traceback entry naming the function.
+//
+// The method table's doc of a row is "name(signature)\n--\n\n" followed by
+// the docstring: the interpreter strips the signature from `__doc__` (None
+// when nothing follows it) and offers it as `__text_signature__`, which
+// inspect.signature reads.  Builtin functions have no `__defaults__`; the
+// defaults show in the signature.
+#include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "frame/internal.h"
 
 namespace normalize::frame {
 namespace {
 
-struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;  // null for functions with named parameters
+// The most rows the table may have (entry points are made for this many).
+constexpr int kMaxFunctions = 16;
+
+// What a row's entry point needs besides the table row, made once by
+// prepare_functions() and kept for the life of the process.
+// Plain data (no destructor runs at exit); the texts are allocated once and
+// never freed, since the function objects point into them for good.
+struct Row {
     const FunctionDef* def;
-    PyObject* name;       // __name__ and __qualname__
-    PyObject* full_name;  // "<module>.<name>", the traceback entry's function name
-    PyObject* module;     // __module__
-    PyObject* doc;        // __doc__ (None when the row has none)
-    PyObject* defaults;   // __defaults__ (None when the row has none)
-    PyObject* globals;    // the module namespace
-    PyObject* params;     // tuple of the interned parameter names
+    PyObject* params;       // tuple of the interned parameter names
+    PyObject* defaults;     // tuple of the M - R defaults (borrowed from the table), or null
+    const char* full_name;  // "<module>.<name>", the traceback entry's function name
 };
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+Row rows[kMaxFunctions];
+PyMethodDef method_defs[kMaxFunctions];
 
-const Name kInspect{"inspect"};
-const Name kParameter{"Parameter"};
-const Name kSignature{"Signature"};
-const Name kPositionalOnly{"POSITIONAL_ONLY"};
-const Name kPositionalOrKeyword{"POSITIONAL_OR_KEYWORD"};
-const Name kDefault{"default"};
-
-// Adds the traceback entry of `fn` at statement `statement` of its body.
-void add_entry(FunctionObject* fn, int statement) {
-    const char* full = PyUnicode_AsUTF8(fn->full_name);
-    if (full == nullptr) return;  // that error replaces the pending one
-    add_traceback(full, fn->def->def_line + statement);
+// A copy of `text` that lives for the life of the process.
+const char* keep(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
 }
 
-PyObject* finish(FunctionObject* fn, PyObject* result, const Call& call) {
+// Adds the traceback entry of `row` at statement `statement` of its body.
+[[gnu::noinline]] void add_entry(const Row& row, int statement) {
+    add_traceback(row.full_name, row.def->def_line + statement);
+}
+
+PyObject* finish(const Row& row, PyObject* result, const Call& call) {
     assert((result != nullptr) != (PyErr_Occurred() != nullptr));
-    if (result == nullptr) add_entry(fn, call.statement());
+    if (result == nullptr) add_entry(row, call.statement());
     return result;
 }
 
 // ---- one-object functions ----
 
-PyObject* object_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* fn = as_function(self);
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", fn->def->name);
+[[gnu::always_inline]] inline PyObject* object_call(const Row& row, ObjectBody body, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
+    const FunctionDef& def = *row.def;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
         return nullptr;
     }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", fn->def->name,
-                     nargs);
+    if (nargs != 1) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", def.name, nargs);
         return nullptr;
     }
     Call call;
-    return finish(fn, fn->def->object_body(call, args[0]), call);
+    return finish(row, body(call, args[0]), call);
 }
 
 // ---- functions with named parameters ----
@@ -92,11 +106,11 @@ int count_error(const FunctionDef& def, Py_ssize_t given) {
 
 bool same_name(PyObject* key, PyObject* name) { return key == name || PyUnicode_Compare(key, name) == 0; }
 
-// Binds `args` and `kwargs` to the parameters of `fn` into `bound` (strong
+// Binds `args` and `kwargs` to the parameters of `row` into `bound` (strong
 // references, so that a body that runs Python code cannot free them by
 // mutating a caller's dictionary).  0, or -1 with the binding's TypeError set.
-int bind(FunctionObject* fn, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxParams]) {
-    const FunctionDef& def = *fn->def;
+int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxParams]) {
+    const FunctionDef& def = *row.def;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     const Py_ssize_t required = def.required, total = def.total;
     if (n > total) return count_error(def, n);
@@ -108,13 +122,13 @@ int bind(FunctionObject* fn, PyObject* args, PyObject* kwargs, Ref (&bound)[kMax
     if (nkw != 0) {
         Py_ssize_t used = 0;
         for (Py_ssize_t i = n; i < required; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(fn->params, i));
+            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
             if (value == nullptr) return PyErr_Occurred() ? -1 : count_error(def, i);
             bound[i] = Ref::borrow(value);
             ++used;
         }
         for (Py_ssize_t i = n > required ? n : required; i < total && used < nkw; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(fn->params, i));
+            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
             if (value != nullptr) {
                 bound[i] = Ref::borrow(value);
                 ++used;
@@ -133,7 +147,7 @@ int bind(FunctionObject* fn, PyObject* args, PyObject* kwargs, Ref (&bound)[kMax
                     return -1;
                 }
                 Py_ssize_t j = 0;
-                while (j < total && !same_name(key, PyTuple_GET_ITEM(fn->params, j))) ++j;
+                while (j < total && !same_name(key, PyTuple_GET_ITEM(row.params, j))) ++j;
                 if (j == total) {
                     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
                                  key);
@@ -149,189 +163,137 @@ int bind(FunctionObject* fn, PyObject* args, PyObject* kwargs, Ref (&bound)[kMax
         }
     }
     for (Py_ssize_t i = required; i < total; ++i) {
-        if (!bound[i]) bound[i] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i - required));
+        if (!bound[i]) bound[i] = Ref::borrow(PyTuple_GET_ITEM(row.defaults, i - required));
     }
     return 0;
 }
 
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    FunctionObject* fn = as_function(self);
-    if (fn->def->object_body != nullptr) return PyVectorcall_Call(self, args, kwargs);
+[[gnu::always_inline]] inline PyObject* named_call(const Row& row, NamedBody body, PyObject* args,
+                                                   PyObject* kwargs) {
     Call call;
+    const FunctionDef& def = *row.def;
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && n >= def.required && n <= def.total)
+        [[likely]] {
+        // All by position: the caller's tuple keeps the arguments alive for
+        // the call, and the defaults live as long as the module.
+        PyObject* argv[kMaxParams] = {};
+        for (Py_ssize_t i = 0; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+        for (Py_ssize_t i = n; i < def.total; ++i) argv[i] = PyTuple_GET_ITEM(row.defaults, i - def.required);
+        return finish(row, body(call, argv), call);
+    }
     Ref bound[kMaxParams];
-    if (bind(fn, args, kwargs, bound) < 0) {
-        add_entry(fn, 0);
+    if (bind(row, args, kwargs, bound) < 0) {
+        add_entry(row, 0);
         return nullptr;
     }
     PyObject* argv[kMaxParams] = {bound[0].get(), bound[1].get(), bound[2].get()};
-    return finish(fn, fn->def->named_body(call, argv), call);
+    return finish(row, body(call, argv), call);
 }
 
-// ---- the object type ----
+// ---- entry points, one pair per row index ----
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    FunctionObject* fn = as_function(self);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->defaults);
-    return 0;
+template <int I>
+PyObject* object_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return object_call(rows[I], rows[I].def->object_body, args, nargs, kwnames);
 }
 
-int function_clear(PyObject* self) {
-    FunctionObject* fn = as_function(self);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->defaults);
-    return 0;
+template <int I>
+PyObject* named_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return named_call(rows[I], rows[I].def->named_body, args, kwargs);
 }
 
-void function_dealloc(PyObject* self) {
-    FunctionObject* fn = as_function(self);
-    PyObject_GC_UnTrack(self);
-    function_clear(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->full_name);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->params);
-    PyObject_GC_Del(self);
+template <int... I>
+constexpr auto object_entries(std::integer_sequence<int, I...>) {
+    using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    return std::array<Entry, sizeof...(I)>{object_entry<I>...};
 }
 
-PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U>", as_function(self)->full_name);
+template <int... I>
+constexpr auto named_entries(std::integer_sequence<int, I...>) {
+    using Entry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+    return std::array<Entry, sizeof...(I)>{named_entry<I>...};
 }
 
-PyObject* get_field(PyObject* field) { return Py_NewRef(field); }
+constexpr auto kObjectEntries = object_entries(std::make_integer_sequence<int, kMaxFunctions>{});
+constexpr auto kNamedEntries = named_entries(std::make_integer_sequence<int, kMaxFunctions>{});
 
-PyObject* get_name(PyObject* self, void*) { return get_field(as_function(self)->name); }
-PyObject* get_module(PyObject* self, void*) { return get_field(as_function(self)->module); }
-PyObject* get_doc(PyObject* self, void*) { return get_field(as_function(self)->doc); }
-PyObject* get_defaults(PyObject* self, void*) { return get_field(as_function(self)->defaults); }
-
-// "(a, b, c=None)" or "(symbol, /)", from the table row.
-PyObject* get_text_signature(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
-    const FunctionDef& def = *fn->def;
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!parts) return nullptr;
+// "name(a, b, c=None)\n--\n\n" or "name(symbol, /)\n--\n\n", then the
+// docstring; 0, or -1 with an exception set.
+int make_doc(const Row& row, std::string& doc) {
+    const FunctionDef& def = *row.def;
+    doc = def.name;
+    doc += '(';
     for (int i = 0; i < def.total; ++i) {
-        Ref part;
-        if (i < def.required) {
-            part = Ref::borrow(PyTuple_GET_ITEM(fn->params, i));
-        } else {
-            part = Ref::steal(PyUnicode_FromFormat("%U=%R", PyTuple_GET_ITEM(fn->params, i),
-                                                   PyTuple_GET_ITEM(fn->defaults, i - def.required)));
-        }
-        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-    }
-    if (def.object_body != nullptr) {
-        Ref slash = Ref::steal(PyUnicode_FromString("/"));
-        if (!slash || PyList_Append(parts.get(), slash.get()) < 0) return nullptr;
-    }
-    Ref sep = Ref::steal(PyUnicode_FromString(", "));
-    if (!sep) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), parts.get()));
-    if (!joined) return nullptr;
-    return PyUnicode_FromFormat("(%U)", joined.get());
-}
-
-// An inspect.Signature built from the table row, for inspect.signature().
-PyObject* get_signature(PyObject* self, void*) {
-    FunctionObject* fn = as_function(self);
-    const FunctionDef& def = *fn->def;
-    Ref inspect = Ref::steal(PyImport_Import(kInspect.get()));
-    if (!inspect) return nullptr;
-    Ref parameter = Ref::steal(PyObject_GetAttr(inspect.get(), kParameter.get()));
-    if (!parameter) return nullptr;
-    Ref kind = Ref::steal(PyObject_GetAttr(
-        parameter.get(), def.object_body != nullptr ? kPositionalOnly.get() : kPositionalOrKeyword.get()));
-    if (!kind) return nullptr;
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (int i = 0; i < def.total; ++i) {
-        Ref args = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(fn->params, i), kind.get()));
-        if (!args) return nullptr;
-        Ref kwargs;
+        if (i != 0) doc += ", ";
+        doc += def.params[i];
         if (i >= def.required) {
-            kwargs = Ref::steal(PyDict_New());
-            if (!kwargs || PyDict_SetItem(kwargs.get(), kDefault.get(),
-                                          PyTuple_GET_ITEM(fn->defaults, i - def.required)) < 0) {
-                return nullptr;
+            if (row.defaults == nullptr) {
+                PyErr_Format(PyExc_SystemError, "%s: parameters with defaults but no defaults", def.name);
+                return -1;
             }
+            Ref text = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(row.defaults, i - def.required)));
+            if (!text) return -1;
+            const char* utf8 = PyUnicode_AsUTF8(text.get());
+            if (utf8 == nullptr) return -1;
+            doc += '=';
+            doc += utf8;
         }
-        Ref param = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
-        if (!param || PyList_Append(list.get(), param.get()) < 0) return nullptr;
     }
-    Ref signature = Ref::steal(PyObject_GetAttr(inspect.get(), kSignature.get()));
-    if (!signature) return nullptr;
-    return PyObject_CallOneArg(signature.get(), list.get());
+    if (def.object_body != nullptr) doc += ", /";
+    doc += ")\n--\n\n";
+    if (def.doc != nullptr) doc += def.doc;
+    return 0;
 }
-
-// Pickled by reference, as module-level functions are.
-PyObject* function_reduce(PyObject* self, PyObject*) { return get_field(as_function(self)->name); }
-
-PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_name, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject function_type = [] {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = NORMALIZE_MODULE_NAME ".native_function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = function_call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
-    t.tp_methods = function_methods;
-    t.tp_getset = function_getset;
-    return t;
-}();
 
 }  // namespace
 
-int ready_function_type() { return PyType_Ready(&function_type); }
-
-Ref new_function(const FunctionDef& def, PyObject* globals) {
-    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
-    if (!name) return name;
-    Ref full_name = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, def.name));
-    if (!full_name) return full_name;
-    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
-    if (!doc) return doc;
-    Ref params = Ref::steal(PyTuple_New(def.total));
-    if (!params) return params;
-    for (int i = 0; i < def.total; ++i) {
-        PyObject* param = PyUnicode_InternFromString(def.params[i]);
-        if (param == nullptr) return Ref();
-        PyTuple_SET_ITEM(params.get(), i, param);
+int prepare_functions(const FunctionDef* table, int count) {
+    if (count > kMaxFunctions) {
+        PyErr_SetString(PyExc_SystemError, "function table larger than its entry points");
+        return -1;
     }
-    FunctionObject* fn = PyObject_GC_New(FunctionObject, &function_type);
-    if (fn == nullptr) return Ref();
-    fn->vectorcall = def.object_body != nullptr ? object_vectorcall : nullptr;
-    fn->def = &def;
-    fn->name = name.release();
-    fn->full_name = full_name.release();
-    fn->module = Py_NewRef(kQualifiedName.get());
-    fn->doc = doc.release();
-    fn->defaults = Py_NewRef(def.defaults != nullptr ? def.defaults->get() : Py_None);
-    fn->globals = Py_NewRef(globals);
-    fn->params = params.release();
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
-    return Ref::steal(reinterpret_cast<PyObject*>(fn));
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].def != nullptr) continue;  // made by an earlier, failed initialisation
+        const FunctionDef& def = table[i];
+        Ref params = Ref::steal(PyTuple_New(def.total));
+        if (!params) return -1;
+        for (int j = 0; j < def.total; ++j) {
+            PyObject* param = PyUnicode_InternFromString(def.params[j]);
+            if (param == nullptr) return -1;
+            PyTuple_SET_ITEM(params.get(), j, param);
+        }
+        Row row{&def, params.get(), def.defaults != nullptr ? def.defaults->get() : nullptr, nullptr};
+        std::string doc;
+        if (make_doc(row, doc) < 0) return -1;
+        row.full_name = keep(std::string(kModuleName) + "." + def.name);
+        Py_XINCREF(row.defaults);
+        rows[i] = row;
+        static_cast<void>(params.release());  // kept by the row for the life of the process
+
+        PyMethodDef& method = method_defs[i];
+        method.ml_name = def.name;
+        method.ml_doc = keep(doc);
+        if (def.object_body != nullptr) {
+            method.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kObjectEntries[i]));
+            method.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+        } else {
+            method.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kNamedEntries[i]));
+            method.ml_flags = METH_VARARGS | METH_KEYWORDS;
+        }
+    }
+    return 0;
+}
+
+Ref new_function(const FunctionDef& def, PyObject* module) {
+    int i = 0;
+    while (i < kMaxFunctions && rows[i].def != &def) ++i;
+    assert(i < kMaxFunctions);
+    if (i == kMaxFunctions) {
+        PyErr_SetString(PyExc_SystemError, "a function row that prepare_functions() has not seen");
+        return Ref();
+    }
+    return Ref::steal(PyCFunction_NewEx(&method_defs[i], module, kQualifiedName.get()));
 }
 
 }  // namespace normalize::frame

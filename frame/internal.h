@@ -21,9 +21,11 @@ State& state() noexcept;
 int create_names();
 int create_constants();
 
-// The function object type, and making one function object for a table row.
-int ready_function_type();
-Ref new_function(const FunctionDef& def, PyObject* globals);
+// Makes the method table entries of the `count` rows of `table` (once); 0 or
+// -1.  Then new_function() makes the function object of a row: a builtin
+// function with `module` as its `__self__`.
+int prepare_functions(const FunctionDef* table, int count);
+Ref new_function(const FunctionDef& def, PyObject* module);
 
 // Names the frame itself uses.
 extern const Name kQualifiedName;  // "brontelia.mod.tesvak.utils.normalize"

@@ -178,9 +178,9 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
         if (import_one(row, dict) < 0) return -1;
     }
 
-    if (ready_function_type() < 0) return -1;
+    if (prepare_functions(functions, function_count) < 0) return -1;
     for (int i = 0; i < function_count; ++i) {
-        Ref fn = new_function(functions[i], dict);
+        Ref fn = new_function(functions[i], module);
         if (!fn || PyDict_SetItemString(dict, functions[i].name, fn.get()) < 0) return -1;
     }
 

@@ -84,16 +84,28 @@ def test_function_objects(nz):
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         assert fn.__text_signature__ == SIGNATURES[name]
         assert pickle.loads(pickle.dumps(fn)) is fn
-        assert repr(fn) == f"<function {MODULE}.{name}>"
+        # The interpreter's own builtin function type, as `len` has.
+        assert type(fn) is type(len) and fn.__self__ is nz
+        assert repr(fn) == f"<built-in function {name}>"
+        assert inspect.isbuiltin(fn) and inspect.isroutine(fn)
 
 
 def test_defaults(nz):
-    for name, defaults in (("nd2_fromiter", (None,)), ("dt_replace_compile", ("%Y-%m-%d",))):
+    # Builtin functions have no __defaults__: the defaults are in the signature.
+    for name, defaults in (("nd2_fromiter", {"width": None}), ("dt_replace_compile", {"str_mat": "%Y-%m-%d"})):
         if hasattr(nz, name):
-            assert getattr(nz, name).__defaults__ == defaults
+            parameters = inspect.signature(getattr(nz, name)).parameters.values()
+            assert {p.name: p.default for p in parameters if p.default is not p.empty} == defaults
+
+
+def test_help_lists_the_functions_with_signatures(nz):
+    import pydoc
+
+    text = pydoc.plain(pydoc.render_doc(nz))
+    functions = text.split("FUNCTIONS", 1)[1].split("DATA", 1)[0]
     for name in present(nz):
-        if name not in ("nd2_fromiter", "dt_replace_compile"):
-            assert getattr(nz, name).__defaults__ is None
+        assert f"{name}{SIGNATURES[name]}" in functions, name
+    assert "get_symbol_type_rough(symbol, /)\n        简单根据symbol判断股票类型" in functions
 
 
 def test_reimport_and_reload_give_the_same_module(nz):
