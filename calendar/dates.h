@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace normalize::calendar::dates {
 
@@ -32,17 +33,20 @@ constexpr bool is_leap(int year) {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
+// The tables at namespace scope: as locals of the functions below they would
+// be copied to the stack at every call.
+inline constexpr int kDaysInMonth[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+inline constexpr int kDaysBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
 constexpr int days_in_month(int year, int month) {
     assert(month >= 1 && month <= 12);
-    constexpr int kDays[] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : kDays[month];
+    return month == 2 && is_leap(year) ? 29 : kDaysInMonth[month];
 }
 
 // Days in the months before `month` of `year`.
 constexpr int days_before_month(int year, int month) {
     assert(month >= 1 && month <= 12);
-    constexpr int kBefore[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    return kBefore[month] + (month > 2 && is_leap(year) ? 1 : 0);
+    return kDaysBeforeMonth[month] + (month > 2 && is_leap(year) ? 1 : 0);
 }
 
 // Days in the years before `year` (1 January of `year` is that plus one).
@@ -94,6 +98,37 @@ constexpr Ymd ord_to_ymd(int ordinal) {
 constexpr int isoweekday(int ordinal) {
     assert(ordinal >= 1);
     return (ordinal + 6) % 7 + 1;
+}
+
+// The date `k` days after `date`, for 0 <= k <= 28 (so that at most one
+// month boundary is crossed); the result must lie in year 9999 at the latest.
+constexpr Ymd add_days(Ymd date, int k) {
+    assert(k >= 0 && k <= 28 && is_valid_date(date.year, date.month, date.day));
+    int year = date.year, month = date.month, day = date.day + k;
+    const int length = days_in_month(year, month);
+    if (day > length) {
+        day -= length;
+        if (++month > 12) {
+            month = 1;
+            ++year;
+        }
+    }
+    return {year, month, day};
+}
+
+// The date `k` days before `date`, for 0 <= k <= 28; the result must lie in
+// year 1 at the earliest.
+constexpr Ymd sub_days(Ymd date, int k) {
+    assert(k >= 0 && k <= 28 && is_valid_date(date.year, date.month, date.day));
+    int year = date.year, month = date.month, day = date.day - k;
+    if (day < 1) {
+        if (--month < 1) {
+            month = 12;
+            --year;
+        }
+        day += days_in_month(year, month);
+    }
+    return {year, month, day};
 }
 
 // Day of the year, 1 for 1 January.
@@ -150,6 +185,43 @@ constexpr size_t format_timestamp(Char* out, Ymd date, int hour, int minute, int
     *p++ = ':';
     two(second);
     return length;
+}
+
+// "00" to "99": the two digits of every value below 100, to write numbers
+// two digits at a time.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (size_t i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kDigitPairs{};
+
+inline constexpr size_t kLongTimestampLength = 19;  // the length for years 1000 to 9999
+
+// The same text as format_timestamp for a date of years 1000 to 9999 at
+// 00:00:00 or (with `kLastSecond`) 23:59:59, always 19 characters: the
+// digits two at a time from the table, the time tail copied whole.
+template <bool kLastSecond>
+inline void format_long_timestamp(unsigned char* out, Ymd date) {
+    assert(date.year >= 1000 && is_valid_date(date.year, date.month, date.day));
+    auto pair = [](unsigned char* at, int value) {
+        std::memcpy(at, &kDigitPairs.text[2 * static_cast<size_t>(value)], 2);
+    };
+    pair(out, date.year / 100);
+    pair(out + 2, date.year % 100);
+    out[4] = '-';
+    pair(out + 5, date.month);
+    out[7] = '-';
+    pair(out + 8, date.day);
+    // The tail without its terminator: the text has no terminator of its own.
+    static constexpr char kTail[] = {' ', kLastSecond ? '2' : '0', kLastSecond ? '3' : '0',
+                                     ':', kLastSecond ? '5' : '0', kLastSecond ? '9' : '0',
+                                     ':', kLastSecond ? '5' : '0', kLastSecond ? '9' : '0'};
+    std::memcpy(out + 10, kTail, sizeof kTail);
 }
 
 }  // namespace normalize::calendar::dates

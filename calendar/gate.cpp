@@ -75,10 +75,30 @@ const frame::Step kStandardSteps[] = {
 };
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
 
-// A new exact str holding the timestamp of `date` at the given time.
-Ref new_timestamp(dates::Ymd date, int hour, int minute, int second) {
+// The characters of a new str made by PyUnicode_New with maximum 0x7F: it is
+// compact ASCII, its characters follow the object header.
+unsigned char* ascii_chars(PyObject* text) {
+    assert(PyUnicode_IS_COMPACT_ASCII(text));
+    return reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+}
+
+// A new exact str holding the timestamp of `date` at 00:00:00 or (with
+// `kLastSecond`) 23:59:59.
+template <bool kLastSecond>
+[[gnu::always_inline]] inline Ref new_timestamp(dates::Ymd date) {
+    if (date.year >= 1000) [[likely]] {
+        Ref text = Ref::steal(PyUnicode_New(dates::kLongTimestampLength, 127));
+        if (text) dates::format_long_timestamp<kLastSecond>(ascii_chars(text.get()), date);
+        return text;
+    }
     Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
-    if (text) dates::format_timestamp(PyUnicode_1BYTE_DATA(text.get()), date, hour, minute, second);
+    if (text) {
+        if (kLastSecond) {
+            dates::format_timestamp(ascii_chars(text.get()), date, 23, 59, 59);
+        } else {
+            dates::format_timestamp(ascii_chars(text.get()), date, 0, 0, 0);
+        }
+    }
     return text;
 }
 
@@ -114,15 +134,15 @@ Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Fas
     return standard.holds() && standard.value(kGlobal) == read.get() ? Gate::fast : Gate::generic;
 }
 
-Ref new_period(dates::Ymd from, dates::Ymd to, long days) {
-    Ref start = new_timestamp(from, 0, 0, 0);
+Ref new_period(dates::Ymd from, dates::Ymd to, int days) {
+    Ref start = new_timestamp<false>(from);
     if (!start) return start;
-    Ref end = new_timestamp(to, 23, 59, 59);
+    Ref end = new_timestamp<true>(to);
     if (!end) return end;
     // Every day count a period can have is a small int; ints are immutable,
     // so the fast path hands out the shared ones.
     assert(days >= 0 && days <= 365 && 365 <= frame::kSmallIntMax);
-    Ref count = Ref::borrow(frame::small_int(static_cast<int>(days)));
+    Ref count = Ref::borrow(frame::small_int(days));
     Ref period = Ref::steal(PyTuple_New(3));
     if (!period) return period;
     PyTuple_SET_ITEM(period.get(), 0, start.release());
@@ -148,9 +168,12 @@ PyObject* run_interval(Call& call, PyObject* const* args, AnchorSites& sites, co
     switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
         case Gate::failed:
             return nullptr;
-        case Gate::fast:
-            if (paths.fits(fast_args)) return paths.fast(call, fast_args);
+        case Gate::fast: {
+            bool fits = true;
+            PyObject* result = paths.fast(call, fast_args, fits);
+            if (fits) return result;
             break;
+        }
         case Gate::generic:
             break;
     }

@@ -64,9 +64,6 @@ const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site27{kDatetime}, site28{kDatetime}, site30{kDatetime}, site31{kDatetime};
 
-// More months than the calendar holds: left to the generic path.
-constexpr int64_t kMaxMonths = int64_t{dates::kMaxYear + 1} * 12;
-
 // The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
 int remainder_is(PyObject* value, PyObject* divisor, int op) {
     Ref rest = Ref::steal(PyNumber_Remainder(value, divisor));
@@ -147,102 +144,72 @@ PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
     return leap ? kTwentyNine.get() : kTwentyEight.get();
 }
 
-// Statements `statement` and the two after it: the period tuple of the month
-// from its first day to `last`.
-int append_month(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, PyObject* date_list,
-                 PyObject* year, PyObject* month, PyObject* last) {
-    call.at(statement);
-    Ref cls = global_attr(from_site, kDatetime);
-    if (!cls) return -1;
-    Ref date_from = call_datetime(cls.get(), year, month, kOne.get(), kZero.get(), kZero.get(), kZero.get());
-    if (!date_from) return -1;
-    call.at(statement + 1);
-    cls = global_attr(to_site, kDatetime);
-    if (!cls) return -1;
-    Ref date_to =
-        call_datetime(cls.get(), year, month, last, kTwentyThree.get(), kFiftyNine.get(), kFiftyNine.get());
-    if (!date_to) return -1;
-    call.at(statement + 2);
-    return append_period(date_list, date_from.get(), date_to.get());
-}
-
 PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
-    Ref d = anchor_date(call, dtstr, anchor_sites, std::move(read));
-    if (!d) return nullptr;
-    call.at(5);
-    Ref date_list = Ref::steal(PyList_New(0));
-    if (!date_list) return nullptr;
-    call.at(6);
-    Ref year_now = Ref::steal(PyObject_GetAttr(d.get(), kYear.get()));
-    if (!year_now) return nullptr;
-    call.at(7);
-    Ref month_now = Ref::steal(PyObject_GetAttr(d.get(), kMonth.get()));
-    if (!month_now) return nullptr;
-    call.at(8);
-    Ref day_now = Ref::steal(PyObject_GetAttr(d.get(), kDay.get()));
-    if (!day_now) return nullptr;
-    call.at(9);
-    Ref counts = count_down(n);
-    if (!counts) return nullptr;
-    while (Ref count = Ref::steal(PyIter_Next(counts.get()))) {
+    Opening o;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return nullptr;
+    while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
         call.at(10);
-        Ref year = Ref::steal(PyObject_GetAttr(d.get(), kYear.get()));
+        Ref year = Ref::steal(PyObject_GetAttr(o.d.get(), kYear.get()));
         if (!year) return nullptr;
         call.at(11);
-        Ref month = Ref::steal(PyObject_GetAttr(d.get(), kMonth.get()));
+        Ref month = Ref::steal(PyObject_GetAttr(o.d.get(), kMonth.get()));
         if (!month) return nullptr;
         Ref tem_month = month_before(call, month.get(), count.get(), year);
         if (!tem_month) return nullptr;
         PyObject* day = month_length(call, tem_month.get(), year.get());
         if (day == nullptr) return nullptr;
-        if (append_month(call, 27, site27, site28, date_list.get(), year.get(), tem_month.get(), day) < 0) {
+        if (append_span(call, 27, site27, site28, o.date_list.get(),
+                        fields(year.get(), tem_month.get(), kOne.get()),
+                        fields(year.get(), tem_month.get(), day)) < 0) {
             return nullptr;
         }
         call.at(9);
     }
     if (PyErr_Occurred()) return nullptr;
-    if (append_month(call, 30, site30, site31, date_list.get(), year_now.get(), month_now.get(),
-                     day_now.get()) < 0) {
+    if (append_span(call, 30, site30, site31, o.date_list.get(),
+                    fields(o.year_now.get(), o.month_now.get(), kOne.get()),
+                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
         return nullptr;
     }
-    return date_list.release();
+    return o.date_list.release();
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,
-// and the month for count k is the one k + 1 before the anchor's.
-PyObject* fast(Call& call, const FastArgs& args) {
+// the oldest is found once and the months are stepped from it.  The history
+// fits when the oldest is January of year 1 (number 12) or later.
+PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
     const dates::Ymd anchor = args.anchor;
-    const int current = anchor.year * 12 + anchor.month - 1;
+    const int64_t earlier = args.n - 1;  // the complete months before the anchor's own
+    const int64_t current = int64_t{anchor.year} * 12 + anchor.month - 1;
+    if (current - earlier < 12) {
+        fits = false;
+        return nullptr;
+    }
     call.at(5);
     Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
     if (!date_list) return nullptr;
-    Py_ssize_t i = 0;
-    for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
-        const int index = current - (count + 1);
-        const int year = index / 12, month = index % 12 + 1;
+    const int oldest = static_cast<int>(current - earlier);
+    int year = oldest / 12, month = oldest % 12 + 1;
+    for (Py_ssize_t i = 0; i < earlier; ++i) {
         const int last = dates::days_in_month(year, month);
         Ref period = new_period({year, month, 1}, {year, month, last}, last - 1);
         if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i++, period.release());
+        PyList_SET_ITEM(date_list.get(), i, period.release());
+        if (++month > 12) {
+            month = 1;
+            ++year;
+        }
     }
     Ref period = new_period({anchor.year, anchor.month, 1}, anchor, anchor.day - 1);
     if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), i, period.release());
+    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
     return finish_period_list(std::move(date_list));
-}
-
-// Whether the oldest month is January of year 1 or later.
-bool fits(const FastArgs& args) {
-    if (args.n <= 1) return true;
-    if (args.n - 2 > kMaxMonths) return false;
-    const int64_t current = args.anchor.year * 12 + args.anchor.month - 1;
-    return current - (args.n - 1) >= 12;
 }
 
 }  // namespace
 
 PyObject* get_mon_interval(Call& call, PyObject* const* args) {
-    return run_interval(call, args, anchor_sites, IntervalPaths{fits, fast, generic});
+    return run_interval(call, args, anchor_sites, IntervalPaths{fast, generic});
 }
 
 }  // namespace normalize::calendar

@@ -70,6 +70,10 @@ Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day,
     return Ref::steal(PyObject_Vectorcall(cls, argv, 6, nullptr));
 }
 
+namespace {
+
+// date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
+// with F the timestamp format; 0, or -1 with an exception set.
 int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to) {
     Ref start = Ref::steal(PyObject_CallMethodOneArg(date_from, kStrftime.get(), kTimestampFormat.get()));
     if (!start) return -1;
@@ -82,6 +86,55 @@ int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to) {
     Ref period = Ref::steal(PyTuple_Pack(3, start.get(), end.get(), days.get()));
     if (!period) return -1;
     return PyList_Append(date_list, period.get());
+}
+
+// datetime.datetime(<date>, hour, minute, second), the global read at `site`.
+Ref datetime_at(GlobalSite& site, DateFields date, PyObject* hour, PyObject* minute, PyObject* second) {
+    Ref cls = global_attr(site, kDatetime);
+    if (!cls) return cls;
+    if (date.of == nullptr)
+        return call_datetime(cls.get(), date.year, date.month, date.day, hour, minute, second);
+    Ref year = Ref::steal(PyObject_GetAttr(date.of, kYear.get()));
+    if (!year) return year;
+    Ref month = Ref::steal(PyObject_GetAttr(date.of, kMonth.get()));
+    if (!month) return month;
+    Ref day = Ref::steal(PyObject_GetAttr(date.of, kDay.get()));
+    if (!day) return day;
+    return call_datetime(cls.get(), year.get(), month.get(), day.get(), hour, minute, second);
+}
+
+}  // namespace
+
+int append_span(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, PyObject* date_list,
+                DateFields from, DateFields to) {
+    call.at(statement);
+    Ref date_from = datetime_at(from_site, from, kZero.get(), kZero.get(), kZero.get());
+    if (!date_from) return -1;
+    call.at(statement + 1);
+    Ref date_to = datetime_at(to_site, to, kTwentyThree.get(), kFiftyNine.get(), kFiftyNine.get());
+    if (!date_to) return -1;
+    call.at(statement + 2);
+    return append_period(date_list, date_from.get(), date_to.get());
+}
+
+int open_anchored(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Ref read, Opening& out) {
+    out.d = anchor_date(call, dtstr, sites, std::move(read));
+    if (!out.d) return -1;
+    call.at(5);
+    out.date_list = Ref::steal(PyList_New(0));
+    if (!out.date_list) return -1;
+    call.at(6);
+    out.year_now = Ref::steal(PyObject_GetAttr(out.d.get(), kYear.get()));
+    if (!out.year_now) return -1;
+    call.at(7);
+    out.month_now = Ref::steal(PyObject_GetAttr(out.d.get(), kMonth.get()));
+    if (!out.month_now) return -1;
+    call.at(8);
+    out.day_now = Ref::steal(PyObject_GetAttr(out.d.get(), kDay.get()));
+    if (!out.day_now) return -1;
+    call.at(9);
+    out.counts = count_down(n);
+    return out.counts ? 0 : -1;
 }
 
 Ref count_down(PyObject* n) {

@@ -62,7 +62,7 @@ Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sit
 
 // A period tuple (start at 00:00:00, end at 23:59:59, days) built straight from
 // the dates, `days` from 0 to 365; null with an exception set.
-Ref new_period(dates::Ymd from, dates::Ymd to, long days);
+Ref new_period(dates::Ymd from, dates::Ymd to, int days);
 
 // A list of `n` empty slots for the fast path to fill, kept from the
 // collector until finish_period_list(): a collection that an allocation runs
@@ -73,10 +73,12 @@ Ref new_period_list(Py_ssize_t n);
 // The list handed back to the collector once every slot holds its period.
 PyObject* finish_period_list(Ref list);
 
-// The three paths of one interval body.
+// The two paths of one interval body.  `fast` builds the list from the
+// calendar arithmetic; when the history would reach before year 1 it sets
+// `fits` to false and returns null without an exception, and the generic path
+// takes the call (its library calls raise the error).
 struct IntervalPaths {
-    bool (*fits)(const FastArgs& args);  // the whole history lies in years 1 to 9999
-    PyObject* (*fast)(frame::Call& call, const FastArgs& args);
+    PyObject* (*fast)(frame::Call& call, const FastArgs& args, bool& fits);
     PyObject* (*generic)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
 };
 
@@ -99,12 +101,46 @@ Ref global_attr(frame::GlobalSite& site, const frame::Name& attr);
 Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day, PyObject* hour,
                   PyObject* minute, PyObject* second);
 
-// date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-// with F the timestamp format; 0, or -1 with an exception set.
-int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to);
-
 // A new iterator over range(n - 2, -1, -1), with the builtin range resolved
 // at initialisation.
 Ref count_down(PyObject* n);
+
+// The date part of one `datetime.datetime(year, month, day, h, m, s)` call:
+// three objects, or (`of` set) the attributes year, month and day of `of`,
+// read after the class as the statement reads them.
+struct DateFields {
+    PyObject* of;
+    PyObject* year;
+    PyObject* month;
+    PyObject* day;
+};
+inline DateFields fields_of(PyObject* day) { return {day, nullptr, nullptr, nullptr}; }
+inline DateFields fields(PyObject* year, PyObject* month, PyObject* day) {
+    return {nullptr, year, month, day};
+}
+
+// The three statements that end every period of every body, from `statement`:
+//   date_from = datetime.datetime(<from>, 0, 0, 0)
+//   date_to = datetime.datetime(<to>, 23, 59, 59)
+//   date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
+// with F the timestamp format and the global read at `from_site` and
+// `to_site`.  0, or -1 with an exception set and its statement recorded.
+int append_span(frame::Call& call, int statement, frame::GlobalSite& from_site, frame::GlobalSite& to_site,
+                PyObject* date_list, DateFields from, DateFields to);
+
+// Statements 1 to 9 of the monthly and yearly bodies, which read alike:
+//   (1-4: d, the anchor date)
+//   5  date_list = []
+//   6  year_now = d.year
+//   7  month_now = d.month
+//   8  day_now = d.day
+//   9  for count in range(n - 2, -1, -1):   (the iterator, not yet stepped)
+struct Opening {
+    Ref d, date_list, year_now, month_now, day_now, counts;
+};
+// 0, or -1 with an exception set and its statement recorded; `read` as for
+// anchor_date().
+int open_anchored(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Ref read,
+                  Opening& out);
 
 }  // namespace normalize::calendar

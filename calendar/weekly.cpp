@@ -40,41 +40,11 @@ AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site7{kDatetime}, site9{kDatetime}, site11{kDatetime}, site12{kDatetime};
 GlobalSite site14{kDatetime}, site17{kDatetime}, site18{kDatetime};
 
-// More weeks than lie between year 1 and year 9999: such a history is left to
-// the generic path, whose timedelta or subtraction raises.
-constexpr int64_t kMaxWeeks = dates::kMaxOrdinal / 7 + 1;
-
 // datetime.timedelta(days=days), the global read at `site`.
 Ref timedelta_days(GlobalSite& site, PyObject* days) {
     Ref timedelta = global_attr(site, kTimedelta);
     if (!timedelta) return timedelta;
     return Ref::steal(PyObject_Vectorcall(timedelta.get(), &days, 0, kDaysKeyword.get()));
-}
-
-// datetime.datetime(day.year, day.month, day.day, hour, minute, second).
-Ref day_at(GlobalSite& site, PyObject* day, PyObject* hour, PyObject* minute, PyObject* second) {
-    Ref cls = global_attr(site, kDatetime);
-    if (!cls) return cls;
-    Ref year = Ref::steal(PyObject_GetAttr(day, kYear.get()));
-    if (!year) return year;
-    Ref month = Ref::steal(PyObject_GetAttr(day, kMonth.get()));
-    if (!month) return month;
-    Ref mday = Ref::steal(PyObject_GetAttr(day, kDay.get()));
-    if (!mday) return mday;
-    return call_datetime(cls.get(), year.get(), month.get(), mday.get(), hour, minute, second);
-}
-
-// Statements 11 to 13 and 17 to 19: the period tuple of dayfrom .. dayto.
-int append_week(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, PyObject* date_list,
-                PyObject* dayfrom, PyObject* dayto) {
-    call.at(statement);
-    Ref date_from = day_at(from_site, dayfrom, kZero.get(), kZero.get(), kZero.get());
-    if (!date_from) return -1;
-    call.at(statement + 1);
-    Ref date_to = day_at(to_site, dayto, kTwentyThree.get(), kFiftyNine.get(), kFiftyNine.get());
-    if (!date_to) return -1;
-    call.at(statement + 2);
-    return append_period(date_list, date_from.get(), date_to.get());
 }
 
 PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
@@ -111,7 +81,8 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         call.at(10);
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
         if (!dayfrom) return nullptr;
-        if (append_week(call, 11, site11, site12, date_list.get(), dayfrom.get(), dayto.get()) < 0) {
+        if (append_span(call, 11, site11, site12, date_list.get(), fields_of(dayfrom.get()),
+                        fields_of(dayto.get())) < 0) {
             return nullptr;
         }
         call.at(6);
@@ -135,48 +106,49 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     Ref dayfrom = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
     if (!dayfrom) return nullptr;
     // 16: dayto = d
-    if (append_week(call, 17, site17, site18, date_list.get(), dayfrom.get(), d.get()) < 0) return nullptr;
+    if (append_span(call, 17, site17, site18, date_list.get(), fields_of(dayfrom.get()), fields_of(d.get())) <
+        0) {
+        return nullptr;
+    }
     return date_list.release();
 }
 
-// The same list from the calendar arithmetic: the week for count k ends
-// w + 7k days before the anchor (w its ISO weekday) and starts six days
-// earlier; the anchor's own week starts w - 1 days before it.
-PyObject* fast(Call& call, const FastArgs& args) {
-    using dates::ord_to_ymd;
+// The same list from the calendar arithmetic.  With w the anchor's ISO
+// weekday, the anchor's own week starts on its Monday, w - 1 days before it,
+// and each earlier week seven days before the next: the oldest Monday is
+// found once and the weeks are stepped from it.  1 January of year 1 is a
+// Monday, so the history fits when the oldest Monday is on or after it.
+PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
     const int anchor = dates::ymd_to_ord(args.anchor);
-    const int w = dates::isoweekday(anchor);
+    const int monday = anchor - (dates::isoweekday(anchor) - 1);
+    const int64_t earlier = args.n - 1;  // the complete weeks before the anchor's own
+    if (earlier > (monday - 1) / 7) {
+        fits = false;
+        return nullptr;
+    }
     call.at(5);
     Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
     if (!date_list) return nullptr;
-    Py_ssize_t i = 0;
-    for (int count = static_cast<int>(args.n) - 2; count >= 0; --count) {
-        const int dayto = anchor - (w + 7 * count);
-        Ref period = new_period(ord_to_ymd(dayto - 6), ord_to_ymd(dayto), 6);
+    // The oldest Monday: a short step back from the anchor, or from its ordinal.
+    const int back = anchor - monday + 7 * static_cast<int>(earlier);
+    dates::Ymd from = back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
+    for (Py_ssize_t i = 0; i < earlier; ++i) {
+        const dates::Ymd to = dates::add_days(from, 6);
+        Ref period = new_period(from, to, 6);
         if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i++, period.release());
+        PyList_SET_ITEM(date_list.get(), i, period.release());
+        from = dates::add_days(to, 1);
     }
-    Ref period = new_period(ord_to_ymd(anchor - (w - 1)), args.anchor, w - 1);
+    Ref period = new_period(from, args.anchor, anchor - monday);
     if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), i, period.release());
+    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
     return finish_period_list(std::move(date_list));
-}
-
-// Whether the whole history lies within the calendar: the oldest week's
-// Monday on or after 1 January of year 1 (itself a Monday, so the anchor's
-// own week always fits).
-bool fits(const FastArgs& args) {
-    if (args.n <= 1) return true;
-    const int64_t oldest = args.n - 2;
-    if (oldest > kMaxWeeks) return false;
-    const int anchor = dates::ymd_to_ord(args.anchor);
-    return anchor - (dates::isoweekday(anchor) + 7 * oldest + 6) >= 1;
 }
 
 }  // namespace
 
 PyObject* get_wek_interval(Call& call, PyObject* const* args) {
-    return run_interval(call, args, anchor_sites, IntervalPaths{fits, fast, generic});
+    return run_interval(call, args, anchor_sites, IntervalPaths{fast, generic});
 }
 
 }  // namespace normalize::calendar

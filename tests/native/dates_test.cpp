@@ -2,13 +2,16 @@
 // of years 1 to 9999 converted both ways, its weekday compared with timegm's,
 // its timestamp text compared byte for byte with strftime's
 // "%Y-%m-%d %H:%M:%S" (the C call behind datetime.strftime), and its compact
-// "%Y%m%d" text parsed back.
+// "%Y%m%d" text parsed back; the table-driven timestamps of years 1000 to
+// 9999 and the stepping by a few days compared with the plain forms.
 #include "calendar/dates.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 namespace dates = normalize::calendar::dates;
@@ -58,6 +61,29 @@ TEST(Dates, EveryDayOfTheCalendar) {
         const size_t length = dates::format_timestamp(got, d, tm.tm_hour, tm.tm_min, tm.tm_sec);
         ASSERT_EQ(length, dates::timestamp_length(d.year));
         ASSERT_EQ(std::string(got, length), want);
+        if (d.year >= 1000) {
+            unsigned char fast[dates::kLongTimestampLength];
+            if (ordinal % 2) {
+                dates::format_long_timestamp<true>(fast, d);
+            } else {
+                dates::format_long_timestamp<false>(fast, d);
+            }
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(fast), sizeof fast), want);
+        }
+        for (int k : {0, 1, 6, 7, 28}) {
+            if (ordinal + k > dates::kMaxOrdinal) break;
+            const dates::Ymd later = dates::add_days(d, k), want_later = dates::ord_to_ymd(ordinal + k);
+            ASSERT_TRUE(later.year == want_later.year && later.month == want_later.month &&
+                        later.day == want_later.day)
+                << "add_days " << k;
+        }
+        for (int k : {0, 1, 6, 7, 27, 28}) {
+            if (ordinal - k < 1) break;
+            const dates::Ymd earlier = dates::sub_days(d, k), want_earlier = dates::ord_to_ymd(ordinal - k);
+            ASSERT_TRUE(earlier.year == want_earlier.year && earlier.month == want_earlier.month &&
+                        earlier.day == want_earlier.day)
+                << "sub_days " << k;
+        }
 
         char compact[32];
         std::snprintf(compact, sizeof compact, "%04d%02d%02d", d.year, d.month, d.day);
