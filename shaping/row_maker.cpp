@@ -116,15 +116,6 @@ bool RowMaker::inspect(PyObject* row_type) {
     return true;
 }
 
-bool RowMaker::intact() const noexcept {
-    if (!tuple_new_.holds()) return false;
-    unsigned int tag = 0;
-    return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
-           wrapped(staticmethod_.get(), func_offset_) == fn_.get() &&
-           PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
-           PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
-}
-
 Ref RowMaker::make(PyObject* const* items) const noexcept {
     PyObject* obj = type_->tp_alloc(type_, nfields_);
     if (obj == nullptr) return Ref();

@@ -20,6 +20,7 @@
 
 #include <Python.h>
 
+#include "frame/compat.h"
 #include "frame/guard.h"
 #include "frame/ref.h"
 
@@ -50,7 +51,17 @@ public:
 
 private:
     bool inspect(PyObject* row_type);
-    bool intact() const noexcept;
+
+    // Checked before every row: inline, as the rows are the hot loop.
+    bool intact() const noexcept {
+        if (!tuple_new_.holds()) return false;
+        unsigned int tag = 0;
+        return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
+               *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod_.get()) +
+                                                   func_offset_) == fn_.get() &&
+               PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
+               PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
+    }
 
     PyTypeObject* type_ = nullptr;  // borrowed: the caller holds Row
     Py_ssize_t nfields_ = 0;
