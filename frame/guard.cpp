@@ -183,7 +183,7 @@ bool GuardCore::walk() noexcept {
         }
     }
     if (!cacheable) {
-        seen_count_ = 0;
+        walked_ = false;
         ok_ = false;
         return false;  // `found` is released here, the guard untouched
     }
@@ -207,12 +207,32 @@ bool GuardCore::walk() noexcept {
         }
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
-    for (int k = 0; k < seen_count; ++k) seen_[k] = seen[k];
-    seen_count_ = seen_count;
-    live_count_ = 0;
+    dict_count_ = type_count_ = 0;
+    for (int k = 0; k < seen_count; ++k) {
+        if (seen[k].type) {
+            types_[type_count_++] = SeenType{reinterpret_cast<PyTypeObject*>(seen[k].owner),
+                                             static_cast<unsigned int>(seen[k].version)};
+        } else {
+            dicts_[dict_count_++] = SeenDict{seen[k].owner, seen[k].version};
+        }
+    }
+    walked_ = true;
+    fact_count_ = 0;
     for (int i = 0; ok && i < count_; ++i) {
-        if (steps_[i].match == Match::module || steps_[i].match == Match::function) {
-            live_[live_count_++] = static_cast<int8_t>(i);
+        const StepState& s = state_[i];
+        PyObject* v = s.value->get();
+        auto fact = [this](PyObject* const* where, const void* expected) {
+            facts_[fact_count_++] = {where, expected};
+        };
+        if (steps_[i].match == Match::function) {
+            auto* fn = reinterpret_cast<PyFunctionObject*>(v);
+            fact(&fn->func_code, s.code->get());
+            fact(&fn->func_defaults, s.defaults->get());
+            fact(&fn->func_kwdefaults, s.kwdefaults->get());
+        } else if (v != nullptr && PyModule_CheckExact(v)) {
+            // A module's attributes are its namespace's entries only while its
+            // class is the plain module type.
+            fact(reinterpret_cast<PyObject* const*>(&v->ob_type), &PyModule_Type);
         }
     }
     ok_ = ok;

@@ -107,19 +107,32 @@ private:
         bool type;
     };
 
+    // A dict and its version, a type and its tag: what the last walk read.
+    struct SeenDict {
+        PyObject* dict;
+        uint64_t version;
+    };
+    struct SeenType {
+        PyTypeObject* type;
+        unsigned int tag;
+    };
+
+    // One fact live() re-reads: the pointer stored at `where` (a field of a
+    // value the guard holds: a module's class, a function's code or
+    // defaults) is still `expected`.
+    struct Fact {
+        PyObject* const* where;
+        const void* expected;
+    };
+
     bool unchanged() const noexcept {
-        if (seen_count_ == 0) return false;
-        for (int i = 0; i < seen_count_; ++i) {
-            const Seen& s = seen_[i];
-            if (s.type) {
-                unsigned int tag = 0;
-                if (!compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) ||
-                    tag != s.version) {
-                    return false;
-                }
-            } else if (compat::dict_version(s.owner) != s.version) {
-                return false;
-            }
+        if (!walked_) return false;
+        for (int i = 0; i < dict_count_; ++i) {
+            if (compat::dict_version(dicts_[i].dict) != dicts_[i].version) return false;
+        }
+        for (int i = 0; i < type_count_; ++i) {
+            unsigned int tag = 0;
+            if (!compat::type_version(types_[i].type, tag) || tag != types_[i].tag) return false;
         }
         return true;
     }
@@ -127,16 +140,8 @@ private:
     // The facts no namespace version shows: a module's class, a function's
     // code and defaults.
     bool live() const noexcept {
-        for (int k = 0; k < live_count_; ++k) {
-            const StepState& s = state_[live_[k]];
-            PyObject* v = s.value->get();
-            if (s.code->get() == nullptr) {
-                if (!PyModule_CheckExact(v)) return false;
-            } else if (PyFunction_GET_CODE(v) != s.code->get() ||
-                       PyFunction_GET_DEFAULTS(v) != s.defaults->get() ||
-                       PyFunction_GET_KW_DEFAULTS(v) != s.kwdefaults->get()) {
-                return false;
-            }
+        for (int k = 0; k < fact_count_; ++k) {
+            if (*facts_[k].where != facts_[k].expected) return false;
         }
         return true;
     }
@@ -147,10 +152,12 @@ private:
     StepState* state_;
     int count_;
     bool ok_ = false;
-    int seen_count_ = 0;
-    Seen seen_[kMaxSeen];
-    int live_count_ = 0;
-    int8_t live_[kMaxSteps];  // the steps live() re-reads: Match::module and Match::function
+    bool walked_ = false;  // the versions below describe the last walk
+    int dict_count_ = 0, type_count_ = 0;
+    SeenDict dicts_[kMaxSeen];
+    SeenType types_[kMaxSeen];
+    int fact_count_ = 0;
+    Fact facts_[3 * kMaxSteps];
     GuardCore* next_;
 };
 

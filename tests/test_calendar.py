@@ -499,7 +499,7 @@ def _patch_cases():
         "sys.modules['_strptime']": lambda mp: mp.setitem(
             sys.modules, "_strptime", _fake_module("_strptime", _strptime_datetime=_raiser)),
         "_strptime module class": lambda mp: mp.setattr(
-            _strptime, "__class__", type("M", (types.ModuleType,), {"_strptime_datetime": staticmethod(_raiser)})),
+            _strptime, "__class__", type("M", (types.ModuleType,), {"_strptime_datetime": property(lambda self: _raiser)})),
         "sys.modules['time']": lambda mp: mp.setitem(
             sys.modules, "time", _fake_module("time", strftime=_raiser, struct_time=time.struct_time)),
         "time.strftime": lambda mp: mp.setattr(time, "strftime", _raiser),
