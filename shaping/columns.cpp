@@ -346,12 +346,18 @@ struct ColumnRows::Column {
 ColumnRows::ColumnRows() = default;
 ColumnRows::~ColumnRows() = default;
 
-int ColumnRows::open(PyObject* rows, Py_ssize_t width) {
-    if (Py_TYPE(rows) != &PyZip_Type || width < 1) return 0;
-    const Numpy* numpy = Numpy::get();
-    if (numpy == nullptr) return 0;
+int ColumnRows::open(PyObject* rows, Py_ssize_t width, Py_ssize_t index_length) {
+    if (Py_TYPE(rows) != &PyZip_Type || width < 1 || index_length < 0) return 0;
+    // zip.__reduce__() gives (zip, iterators), or (zip, iterators, True) for
+    // zip(..., strict=True), which pandas 3 uses.
     Ref r = reduced(rows, 2);
-    if (!r || PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
+    bool strict = false;
+    if (!r) {
+        r = reduced(rows, 3);
+        if (!r || PyTuple_GET_ITEM(r.get(), 2) != Py_True) return 0;
+        strict = true;
+    }
+    if (PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
     PyObject* iterators = PyTuple_GET_ITEM(r.get(), 1);
     if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != width) return 0;
 
@@ -360,25 +366,51 @@ int ColumnRows::open(PyObject* rows, Py_ssize_t width) {
         PyErr_NoMemory();
         return -1;
     }
-    bool any = false;
+    const Numpy* numpy = Numpy::get();
     for (Py_ssize_t k = 0; k < width; ++k) {
         columns[k].iterator = PyTuple_GET_ITEM(iterators, k);
-        any |= columns[k].inspect(*numpy);
+        if (numpy != nullptr) columns[k].inspect(*numpy);
     }
-    if (!any) return 0;
     iterators_ = Ref::borrow(iterators);
     columns_ = std::move(columns);
     width_ = width;
     row_ = 0;
+    index_length_ = index_length;
+    strict_ = strict;
     return 1;
 }
 
+// zip's ValueError for argument `arg` (counted from 1) that ended before or
+// after the ones before it.
+int ColumnRows::unequal(const char* what, Py_ssize_t arg) {
+    const Py_ssize_t before = arg - 1;
+    PyErr_Format(PyExc_ValueError, "zip() argument %zd is %s than argument%s%zd", arg, what,
+                 before == 1 ? " " : "s 1-", before);
+    return -1;
+}
+
+// As itertuples()' own zip(index, *columns) would step, the index being its
+// argument 1: it ends after index_length_ rows, and columns are advanced only
+// while it has values.  Strict (pandas 3), a column that ends before the
+// index, or one that still has a value once the index has ended, is zip's
+// ValueError naming that column's place in that zip.
 int ColumnRows::next(Ref* values) {
+    if (row_ >= index_length_) {
+        if (!strict_) return 0;
+        for (Py_ssize_t k = 0; k < width_; ++k) {
+            Ref value;
+            const int got = columns_[k].read(row_, value);
+            if (got < 0) return -1;
+            if (got > 0) return unequal("longer", k + 2);
+        }
+        return 0;
+    }
     for (Py_ssize_t k = 0; k < width_; ++k) {
         const int got = columns_[k].read(row_, values[k]);
         if (got <= 0) {
             for (Py_ssize_t j = 0; j < k; ++j) values[j].reset();
-            return got;
+            if (got < 0 || !strict_) return got;
+            return unequal("shorter", k + 2);
         }
     }
     ++row_;

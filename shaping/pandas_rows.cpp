@@ -15,6 +15,9 @@
 //   * iterating the index: it is exactly a RangeIndex (a range's integers) or
 //     exactly an Index over an exact ndarray (its values read by
 //     ndarray.item), their __iter__ the captured ones.
+// What the index still does in itertuples()' zip, bounding the rows by its
+// length and, in pandas 3's strict zip, being argument 1 of its ValueError
+// when the columns end apart, ColumnRows does from the length given here.
 // What itertuples reads on the frame (`columns`, `index`) goes through
 // DataFrame's own properties, captured with the type's version tag; the
 // columns themselves are read alike by both forms.
@@ -124,8 +127,10 @@ bool plain_index(PyObject* index, const Types& types) {
 
 }  // namespace
 
-Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed) {
+Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed,
+               Py_ssize_t& index_length) {
     failed = false;
+    index_length = -1;
     if (maker.nfields() < 1 || !PyMethod_Check(method) || PyMethod_GET_SELF(method) != frame) return Ref();
     if (!pandas.holds() || Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(pandas.value(kFrameType)) ||
         PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn)) {
@@ -140,6 +145,11 @@ Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMa
         return Ref();
     }
     if (!plain_index(index.get(), types)) return Ref();
+    const Py_ssize_t length = PyObject_Length(index.get());
+    if (length < 0) {
+        PyErr_Clear();
+        return Ref();
+    }
     // The reads above ran pandas' code: the bindings are checked once more.
     if (!pandas.holds() || PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn) ||
         !is_std_factory(pandas.value(kFactory))) {
@@ -148,6 +158,7 @@ Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMa
     PyObject* const argv[] = {Py_False, Py_None};
     Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
     failed = !rows;
+    if (rows) index_length = length;
     return rows;
 }
 

@@ -13,7 +13,9 @@ namespace normalize::shaping {
 // what it raises or runs (see pandas_rows.cpp); otherwise an empty Ref with
 // no error set.  `columns` is the frame.columns Row was made from, `method`
 // the frame.itertuples looked up.  On a failed call the empty Ref has that
-// call's error set and `failed` is true.
-Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed);
+// call's error set and `failed` is true.  With the rows, `index_length` is
+// the number of values of the index that itertuples() would zip with them.
+Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed,
+               Py_ssize_t& index_length);
 
 }  // namespace normalize::shaping

@@ -57,7 +57,8 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     Ref method = Ref::steal(PyObject_GetAttr(frame, kItertuples.get()));
     if (!method) return nullptr;
     bool failed = false;
-    Ref rows = plain_rows(frame, columns.get(), method.get(), maker, failed);
+    Py_ssize_t index_length = -1;
+    Ref rows = plain_rows(frame, columns.get(), method.get(), maker, failed, index_length);
     columns.reset();
     if (failed) return nullptr;
     const bool plain = static_cast<bool>(rows);
@@ -70,7 +71,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     // Plain rows from pandas: values read column by column where a column
     // allows it (see ColumnRows), into Row instances made directly.
     ColumnRows by_columns;
-    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields()) : 0;
+    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields(), index_length) : 0;
     if (by_column < 0) return nullptr;
     if (by_column) {
         const Py_ssize_t n = maker.nfields();

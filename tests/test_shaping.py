@@ -712,6 +712,50 @@ def _array_change_param(name):
     return name
 
 
+class MisfitArray(HookArray):
+    """An extension column whose iteration yields `extra` values more (or
+    fewer) than its length: the rows end as the zip of the columns ends, and
+    pandas 3's strict zip names the column that did not end with the others."""
+
+    extra = 0
+    taken = []  # how many values each iteration gave
+
+    def __iter__(self):
+        values = self._data + ["extra"] * self.extra
+        self.taken.append(0)
+        for v in values[: len(values) + min(self.extra, 0)]:
+            self.taken[-1] += 1
+            yield v
+
+    def take(self, indices, allow_fill=False, fill_value=None):
+        return type(self)([self._data[i] for i in indices])
+
+    def copy(self):
+        return type(self)(self._data)
+
+
+@pytest.mark.parametrize("extra", [-2, -1, 1, 3])
+@pytest.mark.parametrize("order", ["array_first", "misfit_first", "between"])
+def test_pd_to_namedtuple_columns_ending_apart(nz, extra, order):
+    misfit = type("Misfit", (MisfitArray,), {"extra": extra, "taken": []})
+
+    def make():
+        columns = {"a": np.arange(4), "m": misfit(list("wxyz")), "b": np.linspace(0, 1, 4)}
+        keys = {"array_first": "amb", "misfit_first": "mab", "between": "amb"}[order]
+        if order == "between":
+            columns["c"] = np.arange(4) * 2
+            keys = "ambc"
+        frame = pd.DataFrame({k: columns[k] for k in keys})
+        # Labels in an object Index: pandas 3 keeps str labels in its str
+        # dtype, and the rows are then not read by columns at all.
+        frame.columns = pd.Index(list(frame.columns), dtype=object)
+        return frame, "R"
+
+    compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    native, plain = misfit.taken[-2:]
+    assert native == plain  # the column was advanced as often by both
+
+
 @pytest.fixture
 def hook():
     yield HookArray.HOOK
