@@ -6,7 +6,10 @@
 //     creates all of them before any function object exists.
 //   * GlobalSite: one place in a body where a module global is read.  Each read
 //     looks the global up at that moment (module namespace, then builtins), with
-//     a cache keyed on the namespace's version tag.
+//     the value found kept by a one-step guard (frame/guard.h).
+//   * Guard: the library bindings a fast path relies on, declared once where
+//     the fast path is (frame/guard.h).
+//   * SmallInt / small_int(): the small ints, created once.
 //   * Call: the per-call context a body receives; it records the statement being
 //     run so that an escaping exception gets a traceback entry on that line.
 //   * FunctionDef: one row of the function table, which the module's
