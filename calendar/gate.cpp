@@ -1,5 +1,5 @@
-// The fast path's gate and what it builds: the period tuples made straight
-// from the calendar arithmetic of dates.h.
+// The fast path's gate, and the period list it fills (the period tuples
+// themselves are built inline, calendar/periods.h).
 //
 // The generic steps call, besides the global `datetime` itself:
 //   * datetime.datetime and datetime.timedelta (their constructors, methods,
@@ -75,33 +75,6 @@ const frame::Step kStandardSteps[] = {
 };
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
 
-// The characters of a new str made by PyUnicode_New with maximum 0x7F: it is
-// compact ASCII, its characters follow the object header.
-unsigned char* ascii_chars(PyObject* text) {
-    assert(PyUnicode_IS_COMPACT_ASCII(text));
-    return reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
-
-// A new exact str holding the timestamp of `date` at 00:00:00 or (with
-// `kLastSecond`) 23:59:59.
-template <bool kLastSecond>
-[[gnu::always_inline]] inline Ref new_timestamp(dates::Ymd date) {
-    if (date.year >= 1000) [[likely]] {
-        Ref text = Ref::steal(PyUnicode_New(dates::kLongTimestampLength, 127));
-        if (text) dates::format_long_timestamp<kLastSecond>(ascii_chars(text.get()), date);
-        return text;
-    }
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
-    if (text) {
-        if (kLastSecond) {
-            dates::format_timestamp(ascii_chars(text.get()), date, 23, 59, 59);
-        } else {
-            dates::format_timestamp(ascii_chars(text.get()), date, 0, 0, 0);
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
@@ -132,52 +105,6 @@ Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Fas
     }
     // The global read is the module whose bindings the guard checked.
     return standard.holds() && standard.value(kGlobal) == read.get() ? Gate::fast : Gate::generic;
-}
-
-Ref new_period(dates::Ymd from, dates::Ymd to, int days) {
-    Ref start = new_timestamp<false>(from);
-    if (!start) return start;
-    Ref end = new_timestamp<true>(to);
-    if (!end) return end;
-    // Every day count a period can have is a small int; ints are immutable,
-    // so the fast path hands out the shared ones.
-    assert(days >= 0 && days <= 365 && 365 <= frame::kSmallIntMax);
-    Ref count = Ref::borrow(frame::small_int(days));
-    Ref period = Ref::steal(PyTuple_New(3));
-    if (!period) return period;
-    PyTuple_SET_ITEM(period.get(), 0, start.release());
-    PyTuple_SET_ITEM(period.get(), 1, end.release());
-    PyTuple_SET_ITEM(period.get(), 2, count.release());
-    return period;
-}
-
-Ref new_period_list(Py_ssize_t n) {
-    Ref list = Ref::steal(PyList_New(n));
-    if (list) PyObject_GC_UnTrack(list.get());
-    return list;
-}
-
-PyObject* finish_period_list(Ref list) {
-    PyObject_GC_Track(list.get());
-    return list.release();
-}
-
-PyObject* run_interval(Call& call, PyObject* const* args, AnchorSites& sites, const IntervalPaths& paths) {
-    FastArgs fast_args;
-    Ref read;
-    switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
-        case Gate::failed:
-            return nullptr;
-        case Gate::fast: {
-            bool fits = true;
-            PyObject* result = paths.fast(call, fast_args, fits);
-            if (fits) return result;
-            break;
-        }
-        case Gate::generic:
-            break;
-    }
-    return paths.generic(call, args[0], args[1], std::move(read));
 }
 
 }  // namespace normalize::calendar

@@ -7,7 +7,9 @@
 // helpers take the sites and leave the statement numbers to the caller.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <utility>
 
 #include "calendar/dates.h"
 #include "frame/frame.h"
@@ -60,32 +62,97 @@ enum class Gate { fast, generic, failed };
 // hands the call to its generic path, which raises the library's own error.
 Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
 
+// The characters of a new str made by PyUnicode_New with maximum 0x7F: it is
+// compact ASCII, its characters follow the object header.
+inline unsigned char* ascii_chars(PyObject* text) {
+    assert(PyUnicode_IS_COMPACT_ASCII(text));
+    return reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+}
+
+// A new exact str holding the timestamp of `date` at 00:00:00 or (with
+// `kLastSecond`) 23:59:59.
+template <bool kLastSecond>
+[[gnu::always_inline]] inline Ref new_timestamp(dates::Ymd date) {
+    if (date.year >= 1000) [[likely]] {
+        Ref text = Ref::steal(PyUnicode_New(dates::kLongTimestampLength, 127));
+        if (text) dates::format_long_timestamp<kLastSecond>(ascii_chars(text.get()), date);
+        return text;
+    }
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
+    if (text) {
+        if (kLastSecond) {
+            dates::format_timestamp(ascii_chars(text.get()), date, 23, 59, 59);
+        } else {
+            dates::format_timestamp(ascii_chars(text.get()), date, 0, 0, 0);
+        }
+    }
+    return text;
+}
+
 // A period tuple (start at 00:00:00, end at 23:59:59, days) built straight from
-// the dates, `days` from 0 to 365; null with an exception set.
-Ref new_period(dates::Ymd from, dates::Ymd to, int days);
+// the dates, `days` from 0 to 365; null with an exception set.  Inline: the
+// fast bodies build one per period.
+[[gnu::always_inline]] inline Ref new_period(dates::Ymd from, dates::Ymd to, int days) {
+    Ref start = new_timestamp<false>(from);
+    if (!start) return start;
+    Ref end = new_timestamp<true>(to);
+    if (!end) return end;
+    // Every day count a period can have is a small int; ints are immutable,
+    // so the fast path hands out the shared ones.
+    assert(days >= 0 && days <= 365 && 365 <= frame::kSmallIntMax);
+    Ref count = Ref::borrow(frame::small_int(days));
+    Ref period = Ref::steal(PyTuple_New(3));
+    if (!period) return period;
+    PyTuple_SET_ITEM(period.get(), 0, start.release());
+    PyTuple_SET_ITEM(period.get(), 1, end.release());
+    PyTuple_SET_ITEM(period.get(), 2, count.release());
+    return period;
+}
 
 // A list of `n` empty slots for the fast path to fill, kept from the
 // collector until finish_period_list(): a collection that an allocation runs
 // in between (and any gc.callbacks hook or __del__ it runs) never meets the
 // empty slots.  Null with an exception set.
-Ref new_period_list(Py_ssize_t n);
+inline Ref new_period_list(Py_ssize_t n) {
+    Ref list = Ref::steal(PyList_New(n));
+    if (list) PyObject_GC_UnTrack(list.get());
+    return list;
+}
 
 // The list handed back to the collector once every slot holds its period.
-PyObject* finish_period_list(Ref list);
+inline PyObject* finish_period_list(Ref list) {
+    PyObject_GC_Track(list.get());
+    return list.release();
+}
 
-// The two paths of one interval body.  `fast` builds the list from the
-// calendar arithmetic; when the history would reach before year 1 it sets
-// `fits` to false and returns null without an exception, and the generic path
-// takes the call (its library calls raise the error).
-struct IntervalPaths {
-    PyObject* (*fast)(frame::Call& call, const FastArgs& args, bool& fits);
-    PyObject* (*generic)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
-};
+// A body's two paths: `Fast` builds the list from the calendar arithmetic;
+// when the history would reach before year 1 it sets `fits` to false and
+// returns null without an exception, and `Generic` takes the call (its library
+// calls raise the error).
+using FastPath = PyObject* (*)(frame::Call& call, const FastArgs& args, bool& fits);
+using GenericPath = PyObject* (*)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
 
 // A body: the fast path when the gate lets the call through and the history
 // fits, otherwise the generic path (handed the gate's read of the global).
-PyObject* run_interval(frame::Call& call, PyObject* const* args, AnchorSites& sites,
-                       const IntervalPaths& paths);
+// Inline, so each body calls its own paths directly.
+template <FastPath Fast, GenericPath Generic>
+PyObject* run_interval(frame::Call& call, PyObject* const* args, AnchorSites& sites) {
+    FastArgs fast_args;
+    Ref read;
+    switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
+        case Gate::failed:
+            return nullptr;
+        case Gate::fast: {
+            bool fits = true;
+            PyObject* result = Fast(call, fast_args, fits);
+            if (fits) return result;
+            break;
+        }
+        case Gate::generic:
+            break;
+    }
+    return Generic(call, args[0], args[1], std::move(read));
+}
 
 // ---- generic path ----
 

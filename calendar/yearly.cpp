@@ -88,7 +88,7 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
 }  // namespace
 
 PyObject* get_yea_interval(Call& call, PyObject* const* args) {
-    return run_interval(call, args, anchor_sites, IntervalPaths{fast, generic});
+    return run_interval<fast, generic>(call, args, anchor_sites);
 }
 
 }  // namespace normalize::calendar

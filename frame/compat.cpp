@@ -67,15 +67,6 @@ PyObject* type_dict(PyTypeObject* type) noexcept {
 #endif
 }
 
-int unicode_ready(PyObject* text) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    return PyUnicode_READY(text);
-#else
-    (void)text;
-    return 0;
-#endif
-}
-
 const char* built_version() noexcept {
     return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
 }

@@ -71,8 +71,16 @@ PyObject* new_frame(PyCodeObject* code, PyObject* globals, int lineno) noexcept;
 PyObject* type_dict(PyTypeObject* type) noexcept;
 
 // Makes the character data of a str available (a no-op where every str is
-// always ready); 0, or -1 with an exception set.
-int unicode_ready(PyObject* text) noexcept;
+// always ready); 0, or -1 with an exception set.  Inline: hot paths call it
+// on every exact str they read.
+inline int unicode_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;
+    return 0;
+#endif
+}
 
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
