@@ -36,7 +36,7 @@ using frame::Name;
 const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}, kColumns{"columns"},
     kIndexAttr{"index"}, kCollections{"collections"}, kNamedtuple{"namedtuple"}, kRangeIndex{"RangeIndex"},
     kIndexType{"Index"}, kDunderIter{"__iter__"}, kValues{"_values"}, kData{"_data"}, kRange{"_range"},
-    kNumpy{"numpy"}, kNdarray{"ndarray"}, kName{"name"};
+    kNumpy{"numpy"}, kNdarray{"ndarray"}, kName{"name"}, kDunderLen{"__len__"};
 
 enum : int8_t {
     kPandasModule,
@@ -55,6 +55,8 @@ enum : int8_t {
     kIndexData,
     kNumpyModule,
     kNdarrayType,
+    kRangeLen,
+    kIndexLen,
 };
 const frame::Step kPandasSteps[] = {
     {From::modules, 0, Match::module, &kPandas},
@@ -73,6 +75,9 @@ const frame::Step kPandasSteps[] = {
     {From::attr, kIndexClass, Match::absent, &kData},
     {From::modules, 0, Match::module, &kNumpy},
     {From::attr, kNumpyModule, Match::same, &kNdarray},
+    // len(index), which bounds the rows read by columns.
+    {From::attr, kRangeIndexType, Match::function, &kDunderLen},
+    {From::attr, kIndexClass, Match::function, &kDunderLen},
 };
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
 

@@ -129,6 +129,8 @@ def _patch_cases():
         "RangeIndex.__iter__": lambda mp: mp.setattr(pd.RangeIndex, "__iter__", _raiser),
         "RangeIndex._range": lambda mp: mp.setattr(pd.RangeIndex, "_range", property(_raiser), raising=False),
         "Index.__iter__": lambda mp: mp.setattr(pd.Index, "__iter__", _raiser),
+        "Index.__len__": lambda mp: mp.setattr(pd.Index, "__len__", lambda self: 1),
+        "RangeIndex.__len__": lambda mp: mp.setattr(pd.RangeIndex, "__len__", lambda self: 1),
         "IndexOpsMixin.__iter__": lambda mp: mp.setattr(_ops_mixin(), "__iter__", _raiser),
         "Index._values": lambda mp: mp.setattr(pd.Index, "_values", property(_raiser)),
         "Index._data": lambda mp: mp.setattr(pd.Index, "_data", property(_raiser), raising=False),
