@@ -155,8 +155,10 @@ Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMa
         PyErr_Clear();
         return Ref();
     }
-    // The reads above ran pandas' code: the bindings are checked once more.
-    if (!pandas.holds() || PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn) ||
+    // The reads above ran pandas' code: the bindings and the frame's class are
+    // checked once more.
+    if (!pandas.holds() || Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(pandas.value(kFrameType)) ||
+        PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn) ||
         !is_std_factory(pandas.value(kFactory))) {
         return Ref();
     }
