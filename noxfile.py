@@ -74,8 +74,8 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
     """Declares a session of the test matrix.  `python`: the interpreters
     (a session each, named `<function>-<version>`); `requirements`: file names
     under requirements/, installed in order; `flavour`: "release" (the wheel as
-    shipped: built from the sdist and repaired to MANYLINUX) or "asan" (ASan +
-    UBSan build).  The description `nox -l` and scripts/test.sh show is the
+    shipped: built from the sdist and repaired to MANYLINUX), "asan" (ASan +
+    UBSan build) or "fuzz" (clang, libFuzzer's coverage, ASan + UBSan).  The description `nox -l` and scripts/test.sh show is the
     library set followed by the docstring."""
 
     def decorate(body):
@@ -84,7 +84,8 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
             body(session)
 
         session_body.__name__ = body.__name__
-        build = " on the ASan + UBSan build" if flavour == "asan" else ""
+        build = {"asan": " on the ASan + UBSan build",
+                 "fuzz": " on the clang build for fuzzing (libFuzzer's coverage, ASan + UBSan)"}.get(flavour, "")
         session_body.__doc__ = f"{libraries(requirements)}: {body.__doc__.strip()}{build}"
         return nox.session(python=python, tags=["test", *tags], **kwargs)(session_body)
 
@@ -180,6 +181,18 @@ def lint(session):
         findings.extend(line for line in out.splitlines() if re.match(r"\S+:\d+:\d+: (warning|error):", line))
     cases.append(("clang-tidy", "\n".join(findings)))
     lint_report(session, cases)
+
+
+# The fuzzing engine has wheels for CPython 3.12 and later: the newest
+# interpreter runs it.  NORMALIZE_FUZZ_SECONDS sets the time per harness
+# (scripts/fuzz.sh runs longer); the extension's instrumentation makes the
+# fuzzer see the C++ branches.
+@matrix(python=["3.13"], requirements=["test", "fuzz"], flavour="fuzz")
+def fuzz(session):
+    """each fuzz/ harness against the plain Python forms for a bounded time"""
+    seconds = os.environ.get("NORMALIZE_FUZZ_SECONDS", "60")
+    session.run("python", "fuzz/run.py", "--seconds", seconds,
+                "--junit", str(results_dir(session) / "fuzz.xml"), *os.environ.get("NORMALIZE_FUZZ_HARNESSES", "").split())
 
 
 # --- not part of the test run -------------------------------------------------
@@ -319,7 +332,7 @@ def wheel(session, flavour):
     """The path of the wheel for this session's interpreter and `flavour`.
     Release: `python -m build` makes the sdist and a wheel from that sdist,
     and `auditwheel repair` turns it into a MANYLINUX one, checked by
-    `auditwheel show`.  asan: a wheel straight from the source tree.  The
+    `auditwheel show`.  asan, fuzz: a wheel straight from the source tree.  The
     builds run in a temporary folder; wheels are kept under build/wheels/
     by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
@@ -331,16 +344,19 @@ def wheel(session, flavour):
             return found[0]
         env = build_env(session, soabi, identity)
         run_env = {"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}",
-                   "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF"}
+                   "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF",
+                   "NORMALIZE_FUZZ": "ON" if flavour == "fuzz" else "OFF"}
+        if flavour == "fuzz":
+            run_env["CXX"] = "clang++"  # Debian's clang
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
-            build_args = ["--wheel"] if flavour == "asan" else []
+            build_args = ["--wheel"] if flavour in ("asan", "fuzz") else []
             with session.chdir(tmp):  # away from the checkout's build/ folder
                 session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
                                     "--outdir", str(dist), str(ROOT), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
-            if flavour == "asan":
+            if flavour in ("asan", "fuzz"):
                 for w in dist.glob("*.whl"):
                     shutil.move(w, built)
             else:

@@ -20,5 +20,7 @@ fi
 # clang-tidy.
 bash scripts/setup-mariadb.sh
 apt_install libgtest-dev cmake clang-format clang-tidy
+# The fuzzing build is compiled with clang.
+apt_install clang
 setup_tools
 exec build/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"
