@@ -289,6 +289,7 @@ def namespace_datetime(nz, monkeypatch):
     return fake
 
 
+@pytest.mark.thread_unsafe  # rebinds a global that every thread reads
 @settings(max_examples=150)
 @given(name=st.sampled_from(NAMES), day=dates, n=counts)
 def test_fast_path_equals_rebound_global(nz, name, day, n):
