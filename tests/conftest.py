@@ -18,6 +18,27 @@ settings.load_profile("repeatable")
 
 SANITIZED = os.environ.get("NORMALIZE_SANITIZED") == "1"
 
+# Under --refleak every test runs several times, under pytest-run-parallel
+# by several threads at once: fewer examples a run.
+settings.register_profile("refleak", parent=settings.get_profile("repeatable"), max_examples=10)
+settings.register_profile("threads", parent=settings.get_profile("repeatable"), max_examples=50)
+
+
+def pytest_addoption(parser):
+    parser.addoption("--refleak", metavar="WARMUPS:RUNS",
+                     help="call each test WARMUPS + RUNS times; fail when every measured call grows the "
+                          "total reference count or the allocated blocks (a debug interpreter only)")
+
+
+def pytest_configure(config):
+    if (config.getoption("parallel_threads", None, skip=False) or 1) not in (1, "1"):
+        settings.load_profile("threads")
+    if config.getoption("refleak"):
+        settings.load_profile("refleak")
+        import refleak
+
+        refleak.configure(config)
+
 
 def pytest_configure(config):
     # sqlalchemy 1.3 itself calls datetime.utcfromtimestamp() when imported,

@@ -32,6 +32,11 @@ def _calls(fn, args, kwargs, count):
             pass
 
 
+# At most this many calls a round in assert_no_leak (None: as asked); the
+# refleak runs, which repeat every test, lower it.
+leak_check_calls = None
+
+
 def assert_no_leak(fn, *args, calls=2000, **kwargs):
     """Call fn(*args, **kwargs) many times (it may raise) and fail when the
     memory traced by tracemalloc or the reference counts of the arguments grow.
@@ -39,6 +44,8 @@ def assert_no_leak(fn, *args, calls=2000, **kwargs):
     A warm-up round fills caches; then two equal rounds are measured and the
     second must not grow memory by more than a few bytes per call.
     """
+    if leak_check_calls is not None:
+        calls = min(calls, leak_check_calls)
     watched = list(args) + list(kwargs.values())
     _calls(fn, args, kwargs, max(50, calls // 10))
     gc.collect()
@@ -59,8 +66,15 @@ def assert_no_leak(fn, *args, calls=2000, **kwargs):
     assert after == refs, f"reference counts changed: {refs} -> {after}"
 
 
+# How many interpreters subprocess_python() has started (the refleak runs
+# call a test that starts one only once).
+interpreters_started = 0
+
+
 def subprocess_python(code, env=None, check=True):
     """Run `code` in a fresh interpreter of the same environment."""
+    global interpreters_started
+    interpreters_started += 1
     full_env = dict(os.environ)
     if env:
         full_env.update(env)

@@ -78,7 +78,9 @@ class Hostile:
     def _maybe(self, name, value):
         if name == self.method:
             if isinstance(self.behaviour, BaseException):
-                raise self.behaviour
+                # A new instance each time: one raised again and again
+                # would keep lengthening its traceback.
+                raise type(self.behaviour)(*self.behaviour.args)
             return self.behaviour
         return value
 
