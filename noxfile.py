@@ -75,7 +75,8 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
     (a session each, named `<function>-<version>`); `requirements`: file names
     under requirements/, installed in order; `flavour`: "release" (the wheel as
     shipped: built from the sdist and repaired to MANYLINUX), "asan" (ASan +
-    UBSan build) or "fuzz" (clang, libFuzzer's coverage, ASan + UBSan).  The description `nox -l` and scripts/test.sh show is the
+    UBSan build), "fuzz" (clang, libFuzzer's coverage, ASan + UBSan) or
+    "debug" (assertions kept, for a debug interpreter).  The description `nox -l` and scripts/test.sh show is the
     library set followed by the docstring."""
 
     def decorate(body):
@@ -84,7 +85,7 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
             body(session)
 
         session_body.__name__ = body.__name__
-        build = {"asan": " on the ASan + UBSan build",
+        build = {"asan": " on the ASan + UBSan build", "debug": " on a build with assertions",
                  "fuzz": " on the clang build for fuzzing (libFuzzer's coverage, ASan + UBSan)"}.get(flavour, "")
         session_body.__doc__ = f"{libraries(requirements)}: {body.__doc__.strip()}{build}"
         return nox.session(python=python, tags=["test", *tags], **kwargs)(session_body)
@@ -102,14 +103,40 @@ def asan(session):
     # The sanitizer runtime is preloaded into the normal interpreter.  Leak
     # detection is off (the interpreter's own allocations at exit would drown
     # it); the suite's leak checks cover leaks.
+    pytest(session, "-p", "no:faulthandler", env=asan_env())
+
+
+def asan_env():
+    """The environment of a run on the ASan + UBSan build."""
     libasan = subprocess.check_output(["gcc", "-print-file-name=libasan.so"], text=True).strip()
-    pytest(session, "-p", "no:faulthandler", env={
+    return {
         "LD_PRELOAD": libasan,
         "PYTHONMALLOC": "malloc",
         "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
         "NORMALIZE_SANITIZED": "1",
-    })
+    }
+
+
+# The tests of the functions that keep no state, each run by many threads at
+# once through the same functions (pytest-run-parallel); a test that patches
+# what all threads share runs in one thread.  tests/test_threads.py, in the
+# suite, calls the functions from threads while another rebinds the globals.
+PARALLEL_TESTS = ["tests/test_symbols.py", "tests/test_calendar.py", "tests/test_calendar_core.py"]
+PARALLEL_THREADS = "8"
+
+
+@matrix(python=["3.10"], requirements=["test", "parallel"])
+def parallel(session):
+    """the symbol and calendar tests, 8 threads at once"""
+    pytest(session, f"--parallel-threads={PARALLEL_THREADS}", *PARALLEL_TESTS)
+
+
+@matrix(python=["3.10"], requirements=["test", "parallel"], flavour="asan")
+def parallel_asan(session):
+    """the symbol and calendar tests, 8 threads at once"""
+    pytest(session, "-p", "no:faulthandler", f"--parallel-threads={PARALLEL_THREADS}", *PARALLEL_TESTS,
+           env=asan_env())
 
 
 @matrix(python=PYTHONS, requirements=["test"], tags=["quick"])
@@ -193,6 +220,24 @@ def fuzz(session):
     seconds = os.environ.get("NORMALIZE_FUZZ_SECONDS", "60")
     session.run("python", "fuzz/run.py", "--seconds", seconds,
                 "--junit", str(results_dir(session) / "fuzz.xml"), *os.environ.get("NORMALIZE_FUZZ_HARNESSES", "").split())
+
+
+# Debian's debug build of CPython 3.11 (python3.11-dbg), whose reference and
+# block counts the refleak check reads (tests/refleak.py); the release wheels
+# of numpy, pandas and sqlalchemy load into it.  REFLEAK_TESTS hold steady
+# there; the tests that rebind module globals through monkeypatch grow by a
+# few blocks a run in a way not yet told apart from the fixture's own, and
+# are left out (see the README).
+REFLEAK = "3:3"
+REFLEAK_TESTS = ["tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py", "-k",
+                 "not test_rebinding_the_global and not test_global_missing_from_the_loop"
+                 " and not test_no_leak_with_a_rebound_global"]
+
+
+@matrix(python=["python3.11-dbg"], requirements=["test"], flavour="debug")
+def refleak(session):
+    """the symbol, calendar and re-entrancy tests, each run 6 times more, growth failing"""
+    pytest(session, f"--refleak={REFLEAK}", *REFLEAK_TESTS)
 
 
 # --- not part of the test run -------------------------------------------------
@@ -332,7 +377,7 @@ def wheel(session, flavour):
     """The path of the wheel for this session's interpreter and `flavour`.
     Release: `python -m build` makes the sdist and a wheel from that sdist,
     and `auditwheel repair` turns it into a MANYLINUX one, checked by
-    `auditwheel show`.  asan, fuzz: a wheel straight from the source tree.  The
+    `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.  The
     builds run in a temporary folder; wheels are kept under build/wheels/
     by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
@@ -345,18 +390,19 @@ def wheel(session, flavour):
         env = build_env(session, soabi, identity)
         run_env = {"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}",
                    "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF",
-                   "NORMALIZE_FUZZ": "ON" if flavour == "fuzz" else "OFF"}
+                   "NORMALIZE_FUZZ": "ON" if flavour == "fuzz" else "OFF",
+                   "NORMALIZE_ASSERTS": "ON" if flavour == "debug" else "OFF"}
         if flavour == "fuzz":
             run_env["CXX"] = "clang++"  # Debian's clang
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
-            build_args = ["--wheel"] if flavour in ("asan", "fuzz") else []
+            build_args = ["--wheel"] if flavour in ("asan", "fuzz", "debug") else []
             with session.chdir(tmp):  # away from the checkout's build/ folder
                 session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
                                     "--outdir", str(dist), str(ROOT), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
-            if flavour in ("asan", "fuzz"):
+            if flavour in ("asan", "fuzz", "debug"):
                 for w in dist.glob("*.whl"):
                     shutil.move(w, built)
             else:

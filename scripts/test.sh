@@ -20,7 +20,8 @@ fi
 # clang-tidy.
 bash scripts/setup-mariadb.sh
 apt_install libgtest-dev cmake clang-format clang-tidy
-# The fuzzing build is compiled with clang.
-apt_install clang
+# The fuzzing build is compiled with clang; the refleak run uses Debian's
+# debug interpreter (with ensurepip for its environments).
+apt_install clang python3.11-dbg python3.11-dev python3.11-venv
 setup_tools
 exec build/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"
