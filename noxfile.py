@@ -122,7 +122,7 @@ def asan_env():
 # once through the same functions (pytest-run-parallel); a test that patches
 # what all threads share runs in one thread.  tests/test_threads.py, in the
 # suite, calls the functions from threads while another rebinds the globals.
-PARALLEL_TESTS = ["tests/test_symbols.py", "tests/test_calendar.py", "tests/test_calendar_core.py"]
+PARALLEL_TESTS = ["tests/test_symbols.py", "tests/test_calendar.py"]
 PARALLEL_THREADS = "8"
 
 
