@@ -229,7 +229,7 @@ def fuzz(session):
 # few blocks a run in a way not yet told apart from the fixture's own, and
 # are left out (see the README).
 REFLEAK = "3:3"
-REFLEAK_TESTS = ["tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py", "-k",
+REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop"
                  " and not test_no_leak_with_a_rebound_global"]
 

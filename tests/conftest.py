@@ -38,9 +38,6 @@ def pytest_configure(config):
         import refleak
 
         refleak.configure(config)
-
-
-def pytest_configure(config):
     # sqlalchemy 1.3 itself calls datetime.utcfromtimestamp() when imported,
     # which CPython 3.12 and later deprecate: not the module's doing nor the tests'.
     config.addinivalue_line(
