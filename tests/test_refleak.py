@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+import harness
+
 pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 
 PROBE = """
@@ -39,6 +41,7 @@ def test_growth_fails_and_steadiness_passes(tmp_path):
     (tmp_path / "conftest.py").write_text(
         PROBE_CONFTEST.format(tests=tests, conftest=os.path.join(tests, "conftest.py")))
     (tmp_path / "test_probe.py").write_text(textwrap.dedent(PROBE))
+    harness.interpreters_started += 1  # not measured itself when run under --refleak
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--refleak=3:3",
                            "test_probe.py"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert "1 failed, 1 passed" in proc.stdout, proc.stdout + proc.stderr
