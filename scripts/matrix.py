@@ -17,6 +17,7 @@ prints all of it; this keeps the output in files and prints one line a run.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -102,7 +103,8 @@ def main():
     def run(session):
         name = session["session"]
         python = session["python"]
-        what = f"CPython {python} | {session['description']}" if python else session["description"]
+        interpreter = f"CPython {python}" if re.fullmatch(r"[0-9.]+", str(python)) else str(python)
+        what = f"{interpreter} | {session['description']}" if python else session["description"]
         log = LOGS / f"{name}.log"
         results = RESULTS / name
         for old in results.glob("*.xml"):
