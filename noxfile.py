@@ -225,18 +225,21 @@ def fuzz(session):
 # Debian's debug build of CPython 3.11 (python3.11-dbg), whose reference and
 # block counts the refleak check reads (tests/refleak.py); the release wheels
 # of numpy, pandas and sqlalchemy load into it.  REFLEAK_TESTS hold steady
-# there; the tests that rebind module globals through monkeypatch grow by a
-# few blocks a run in a way not yet told apart from the fixture's own, and
-# are left out (see the README).
+# there; the tests left out still grow by 1 to 22 blocks a run in a way not
+# yet told apart from the libraries' own (see the README).
 REFLEAK = "3:3"
-REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py", "-k",
-                 "not test_rebinding_the_global and not test_global_missing_from_the_loop"
-                 " and not test_no_leak_with_a_rebound_global"]
+REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py",
+                 "tests/test_guard.py", "tests/test_frame.py", "-k",
+                 "not test_rebinding_the_global and not test_global_missing_from_the_loop",
+                 *(f"--deselect=tests/{test}" for test in (
+                     "test_guard.py::test_library_imported_again", "test_frame.py::test_function_objects",
+                     "test_frame.py::test_defaults", "test_frame.py::test_help_lists_the_functions_with_signatures",
+                     "test_frame.py::test_reimport_and_reload_give_the_same_module"))]
 
 
 @matrix(python=["python3.11-dbg"], requirements=["test"], flavour="debug")
 def refleak(session):
-    """the symbol, calendar and re-entrancy tests, each run 6 times more, growth failing"""
+    """the symbol, calendar, re-entrancy, guard and frame tests, each run 6 times more, growth failing"""
     pytest(session, f"--refleak={REFLEAK}", *REFLEAK_TESTS)
 
 

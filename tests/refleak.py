@@ -21,6 +21,7 @@ that process); hypothesis tests are left out of these runs altogether
 fewer calls a round here: the repetition is what judges.
 """
 
+import functools
 import gc
 import sys
 import warnings
@@ -34,6 +35,28 @@ import harness
 # references across a call.
 REFERENCES_JUDGED = {"test_symbols.py", "test_calendar.py", "test_calendar_core.py", "test_guard.py",
                      "test_stubs.py"}
+
+
+def _drop_spent_finalizers(item):
+    """Drops what pytest keeps of the runs already made: each time a
+    function-scoped fixture that uses a wider-scoped one (`nz`) is set up, the
+    wider one's definition keeps a finalizer for it (the narrow one's `finish`,
+    bound to that run's request, and through it the run's requests), called
+    only when the wider one is torn down, by which time the narrow one is long
+    finished and the call does nothing.  Kept, they grow the figures by 5 to
+    15 blocks a run whatever the test does."""
+    for defs in item._fixtureinfo.name2fixturedefs.values():
+        for fixturedef in defs:
+            finalizers = getattr(fixturedef, "_finalizers", None)
+            if finalizers:
+                finalizers[:] = [fin for fin in finalizers if not _spent(fin)]
+
+
+def _spent(finalizer):
+    if not isinstance(finalizer, functools.partial):
+        return False
+    owner = getattr(finalizer.func, "__self__", None)
+    return getattr(finalizer.func, "__name__", "") == "finish" and getattr(owner, "cached_result", 0) is None
 
 
 def _figures():
@@ -70,6 +93,7 @@ class Refleak:
                 reports = runtestprotocol(item, log=False, nextitem=item.parent)
             if harness.interpreters_started != started or any(r.failed for r in reports):
                 return None  # the reported run shows what happened
+            _drop_spent_finalizers(item)
             refs_after, blocks_after = _figures()
             refs[run], blocks[run] = refs_after - refs_before, blocks_after - blocks_before
             refs_before, blocks_before = refs_after, blocks_after
