@@ -232,7 +232,8 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                  "tests/test_guard.py", "tests/test_frame.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop",
                  *(f"--deselect=tests/{test}" for test in (
-                     "test_guard.py::test_library_imported_again", "test_frame.py::test_function_objects",
+                     "test_guard.py::test_library_imported_again", "test_guard.py::test_time_imported_again",
+                     "test_frame.py::test_function_objects",
                      "test_frame.py::test_defaults", "test_frame.py::test_help_lists_the_functions_with_signatures",
                      "test_frame.py::test_reimport_and_reload_give_the_same_module"))]
 
