@@ -225,7 +225,7 @@ def fuzz(session):
 # Debian's debug build of CPython 3.11 (python3.11-dbg), whose reference and
 # block counts the refleak check reads (tests/refleak.py); the release wheels
 # of numpy, pandas and sqlalchemy load into it.  REFLEAK_TESTS hold steady
-# there; the tests left out still grow by 1 to 22 blocks a run in a way not
+# there; the tests left out still grow by 1 to about 20 blocks a run in a way not
 # yet told apart from the libraries' own (see the README).
 REFLEAK = "3:3"
 REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py",
