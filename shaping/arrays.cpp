@@ -231,7 +231,7 @@ PyMethodDef piece_methods[] = {
 PyTypeObject piece_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "brontelia.mod.tesvak.utils.normalize.piece";
+    t.tp_name = NORMALIZE_MODULE_NAME ".piece";
     t.tp_basicsize = sizeof(Piece);
     t.tp_dealloc = piece_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -243,7 +243,7 @@ PyTypeObject piece_type = [] {
 
 const Constant kPieceType{[]() -> PyObject* {
     if (PyType_Ready(&piece_type) < 0) return nullptr;
-    return Ref::borrow(reinterpret_cast<PyObject*>(&piece_type)).release();
+    return Py_NewRef(reinterpret_cast<PyObject*>(&piece_type));
 }};
 
 const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"};
@@ -295,7 +295,7 @@ Ref fromiter_in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyO
         Piece* p = PyObject_New(Piece, reinterpret_cast<PyTypeObject*>(kPieceType.get()));
         if (p == nullptr) return Ref();
         Ref piece = Ref::steal(reinterpret_cast<PyObject*>(p));
-        p->source = Ref::borrow(values).release();
+        p->source = Py_NewRef(values);
         p->left = limit;
         p->hint = hint;
         p->ended = false;

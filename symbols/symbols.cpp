@@ -75,7 +75,7 @@ template <class Char>
 [[gnu::always_inline]] inline PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n,
                                                         bool ascii) {
     Pieces p;
-    if (!split_symbol(s, n, p)) return Ref::borrow(symbol).release();
+    if (!split_symbol(s, n, p)) return Py_NewRef(symbol);
     const size_t code_len = p.code_end - p.code_begin, suffix_len = p.suffix_end - p.suffix_begin;
     const Py_ssize_t length = static_cast<Py_ssize_t>(suffix_len + 1 + code_len);
     if constexpr (sizeof(Char) == 1) {
@@ -132,13 +132,13 @@ template <class Char>
 PyObject* answer(RoughType type) {
     switch (type) {
         case RoughType::futures:
-            return Ref::borrow(kFutures.get()).release();
+            return Py_NewRef(kFutures.get());
         case RoughType::fund:
-            return Ref::borrow(kFund.get()).release();
+            return Py_NewRef(kFund.get());
         case RoughType::repo:
-            return Ref::borrow(kRepo.get()).release();
+            return Py_NewRef(kRepo.get());
         default:
-            return Ref::borrow(kStock.get()).release();
+            return Py_NewRef(kStock.get());
     }
 }
 
@@ -178,7 +178,7 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
 [[gnu::noinline]] PyObject* rescue(PyObject* symbol) {
     if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
-        return Ref::borrow(symbol).release();
+        return Py_NewRef(symbol);
     }
     return nullptr;
 }
@@ -222,7 +222,7 @@ inline const Py_UCS1* ascii_data(PyObject* symbol) {
         const Py_UCS1* s = ascii_data(symbol);
         Pieces p;
         if (!split_symbol<Py_UCS1, false>(s, static_cast<size_t>(PyUnicode_GET_LENGTH(symbol)), p)) {
-            return Ref::borrow(symbol).release();
+            return Py_NewRef(symbol);
         }
         return new_ascii_form_one_dot(symbol, s + p.suffix_begin, p.suffix_end - p.suffix_begin,
                                       s + p.code_begin, p.code_end - p.code_begin);
