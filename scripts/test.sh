@@ -20,8 +20,9 @@ fi
 # clang-tidy.
 bash scripts/setup-mariadb.sh
 apt_install libgtest-dev cmake clang-format clang-tidy
-# The fuzzing build is compiled with clang; the refleak run uses Debian's
+# The fuzzing build is compiled with clang (its sanitizer runtimes are a
+# package of their own); the refleak run uses Debian's
 # debug interpreter (with ensurepip for its environments).
-apt_install clang python3.11-dbg python3.11-dev python3.11-venv
+apt_install clang libclang-rt-14-dev python3.11-dbg python3.11-dev python3.11-venv
 setup_tools
 exec build/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"
