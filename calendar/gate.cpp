@@ -10,6 +10,11 @@
 //     _strptime._strptime_datetime, which calls _strptime._strptime; that
 //     reads _strptime's _cache_lock, _TimeRE_cache, _regex_cache, _getlang
 //     (and through it locale.getlocale), `time` and datetime_date;
+//   * _strptime rebuilds _TimeRE_cache as TimeRE() (and empties
+//     _regex_cache) when the locale or the time zone changed: any exact
+//     instance of the captured TimeRE class is taken, since the pattern of
+//     "%Y%m%d" that TimeRE's own methods build reads neither; its methods
+//     are part of the guard;
 //   * datetime.strftime, which calls time.struct_time and time.strftime of
 //     the `time` module in sys.modules.
 // Each of these bindings is one step of `kStandard` below, so a patch of any
@@ -36,7 +41,8 @@ using frame::Name;
 const Name kDate{"date"}, kStrptimeModule{"_strptime"}, kStrptimeDatetime{"_strptime_datetime"},
     kStrptimeFunction{"_strptime"}, kGetlang{"_getlang"}, kDatetimeDate{"datetime_date"},
     kTimeReCache{"_TimeRE_cache"}, kRegexCache{"_regex_cache"}, kCacheLock{"_cache_lock"}, kLocale{"locale"},
-    kGetlocale{"getlocale"}, kTime{"time"}, kStrftime{"strftime"}, kStructTime{"struct_time"};
+    kGetlocale{"getlocale"}, kTime{"time"}, kStrftime{"strftime"}, kStructTime{"struct_time"},
+    kTimeRe{"TimeRE"}, kDunderInit{"__init__"}, kPattern{"pattern"}, kCompile{"compile"};
 
 // The standard `datetime`, `timedelta` and `date` types, from the datetime
 // module's C interface, so they are the real ones even if a test tool has
@@ -53,7 +59,7 @@ PyObject* datetime_type() { return PyTuple_GET_ITEM(kTypes.get(), kDatetimeType)
 PyObject* timedelta_type() { return PyTuple_GET_ITEM(kTypes.get(), kTimedeltaType); }
 PyObject* date_type() { return PyTuple_GET_ITEM(kTypes.get(), kDateType); }
 
-enum : int8_t { kGlobal, kStrptime = 3, kLocaleModule = 11, kTimeModule = 13 };
+enum : int8_t { kGlobal, kStrptime = 3, kTimeReClass = 7, kLocaleModule = 12, kTimeModule = 14 };
 const frame::Step kStandardSteps[] = {
     {From::globals, 0, Match::module, &kDatetime},  // the global `datetime`
     {From::attr, kGlobal, Match::same, &kDatetime, datetime_type},
@@ -62,7 +68,8 @@ const frame::Step kStandardSteps[] = {
     {From::attr, kStrptime, Match::function, &kStrptimeDatetime},
     {From::attr, kStrptime, Match::function, &kStrptimeFunction},
     {From::attr, kStrptime, Match::same, &kCacheLock},
-    {From::attr, kStrptime, Match::same, &kTimeReCache},
+    {From::attr, kStrptime, Match::same, &kTimeRe},  // the TimeRE class
+    {From::attr, kStrptime, Match::instance, &kTimeReCache, nullptr, kTimeReClass},
     {From::attr, kStrptime, Match::same, &kRegexCache},
     {From::attr, kStrptime, Match::function, &kGetlang},
     {From::attr, kStrptime, Match::same, &kDatetimeDate, date_type},
@@ -72,6 +79,9 @@ const frame::Step kStandardSteps[] = {
     {From::attr, kTimeModule, Match::builtin, &kStrftime},
     {From::attr, kTimeModule, Match::same, &kStructTime},
     {From::attr, kStrptime, Match::same, &kTime},  // _strptime's `time`
+    {From::attr, kTimeReClass, Match::function, &kDunderInit},
+    {From::attr, kTimeReClass, Match::function, &kPattern},
+    {From::attr, kTimeReClass, Match::function, &kCompile},
 };
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
 

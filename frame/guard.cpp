@@ -156,6 +156,12 @@ bool GuardCore::walk() noexcept {
                 break;
             case Match::absent:
                 break;
+            case Match::instance:
+                // Whatever instance is bound now: the library replaces it by
+                // one of its own making (a new cache after a locale change).
+                ok = step.cls >= 0 && step.cls < i && found[step.cls] &&
+                     reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
+                break;
             case Match::builtin:
                 if (!PyCFunction_Check(v)) {
                     ok = false;
@@ -229,6 +235,9 @@ bool GuardCore::walk() noexcept {
             fact(&fn->func_code, s.code->get());
             fact(&fn->func_defaults, s.defaults->get());
             fact(&fn->func_kwdefaults, s.kwdefaults->get());
+        } else if (steps_[i].match == Match::instance) {
+            // `__class__` can be assigned without touching any namespace.
+            fact(reinterpret_cast<PyObject* const*>(&v->ob_type), Py_TYPE(v));
         } else if (v != nullptr && PyModule_CheckExact(v)) {
             // A module's attributes are its namespace's entries only while its
             // class is the plain module type.

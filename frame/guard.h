@@ -55,6 +55,7 @@ enum class Match : uint8_t {
     function,  // the Python function captured, still running its captured code with its captured defaults
     builtin,   // a builtin function running the captured C function (a re-imported module's counts)
     absent,    // nothing: no class along the type's MRO has the attribute
+    instance,  // an exact instance of the class step `cls` found (a cache the library may rebuild)
 };
 
 struct Step {
@@ -63,9 +64,10 @@ struct Step {
     Match match;
     const Name* name;
     PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
+    int8_t cls = -1;                    // Match::instance: the earlier step that finds the class
 };
 
-inline constexpr int kMaxSeen = 8;
+inline constexpr int kMaxSeen = 12;
 inline constexpr int kMaxSteps = 24;
 
 // The mechanism behind Guard<N>; use Guard<N>.
@@ -137,8 +139,8 @@ private:
         return true;
     }
 
-    // The facts no namespace version shows: a module's class, a function's
-    // code and defaults.
+    // The facts no namespace version shows: a module's or an instance's
+    // class, a function's code and defaults.
     bool live() const noexcept {
         for (int k = 0; k < fact_count_; ++k) {
             if (*facts_[k].where != facts_[k].expected) return false;

@@ -170,3 +170,82 @@ def test_change_made_while_the_guard_looks(nz, fast, monkeypatch):
             del namespace[key]
         del vars(nz)["__guard_probe__"]
     fast()
+
+
+@pytest.fixture
+def restore_time_settings(monkeypatch):
+    """Puts the time zone and LC_TIME back as they were, and _strptime's cache
+    rebuilt for them."""
+    import locale
+    import time
+
+    saved_locale = locale.setlocale(locale.LC_TIME)
+    yield monkeypatch
+    monkeypatch.undo()
+    time.tzset()
+    locale.setlocale(locale.LC_TIME, saved_locale)
+    datetime.datetime.strptime("20240101", "%Y%m%d")
+
+
+def _another_zone(monkeypatch):
+    import time
+
+    monkeypatch.setenv("TZ", "America/New_York" if time.timezone != 18000 else "Asia/Tokyo")
+    time.tzset()
+
+
+def _another_locale(monkeypatch):
+    import locale
+
+    locale.setlocale(locale.LC_TIME, "C.UTF-8")
+
+
+@pytest.mark.parametrize("change", [_another_zone, _another_locale], ids=["tzset", "setlocale"])
+def test_cache_rebuilt_by_strptime_keeps_the_fast_path(nz, fast, restore_time_settings, change):
+    # strptime itself replaces _TimeRE_cache by a new TimeRE() after such a
+    # change; "%Y%m%d" reads neither the zone nor the locale.
+    before = _strptime._TimeRE_cache
+    change(restore_time_settings)
+    datetime.datetime.strptime("20240101", "%Y%m%d")
+    assert _strptime._TimeRE_cache is not before
+    for name in ("get_wek_interval", "get_mon_interval", "get_yea_interval"):
+        got, calls = strptime_calls(getattr(nz, name), "20240315", 40)
+        assert got == outcome(getattr(py, name), "20240315", 40)
+        assert calls == 0, name
+    fast()
+
+
+def test_cache_that_is_not_a_plain_time_re(nz, fast, monkeypatch):
+    # A cache of another class, or one whose class was reassigned in place,
+    # is not what TimeRE() makes: the generic steps run.
+    Sub = type("Sub", (_strptime.TimeRE,), {})
+    monkeypatch.setattr(_strptime, "_TimeRE_cache", Sub())
+    got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
+    assert got == outcome(py.get_mon_interval, *ARGS) and calls == 1
+    monkeypatch.undo()
+    fast()
+    cache = _strptime._TimeRE_cache
+    cache.__class__ = Sub
+    try:
+        got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
+        assert got == outcome(py.get_mon_interval, *ARGS) and calls == 1
+    finally:
+        cache.__class__ = _strptime.TimeRE
+    fast()
+
+
+def test_time_re_method_replaced(nz, fast, monkeypatch):
+    # What TimeRE() builds depends on its methods: a patched one counts.
+    seen = []
+    real = _strptime.TimeRE.pattern
+
+    def pattern(self, format):
+        seen.append(format)
+        return real(self, format)
+
+    monkeypatch.setattr(_strptime.TimeRE, "pattern", pattern)
+    _strptime._regex_cache.clear()
+    got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
+    assert got == outcome(py.get_mon_interval, *ARGS) and calls == 1 and seen == ["%Y%m%d"]
+    monkeypatch.undo()
+    fast()
