@@ -45,6 +45,12 @@ PyObject* wrapped(PyObject* staticmethod, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(staticmethod) + offset);
 }
 
+// A value the collector may track: what CPython's own untracking of tuples
+// tests (an exact tuple only while it is tracked itself).
+bool may_be_tracked(PyObject* value) noexcept {
+    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
 // Row(*args) through the object protocol.
 Ref call_row(PyObject* row_type, PyObject* args) {
     return Ref::steal(PyObject_Call(row_type, args, nullptr));
@@ -120,14 +126,46 @@ Ref RowMaker::make(PyObject* const* items) const noexcept {
     PyObject* obj = type_->tp_alloc(type_, nfields_);
     if (obj == nullptr) return Ref();
     for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
-    return Ref::steal(obj);
+    return settle(obj);
 }
 
 Ref RowMaker::adopt(Ref* values) const noexcept {
     PyObject* obj = type_->tp_alloc(type_, nfields_);
     if (obj == nullptr) return Ref();
     for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, values[i].release());
-    return Ref::steal(obj);
+    return settle(obj);
+}
+
+Ref RowMaker::settle(PyObject* row) const noexcept {
+    PyObject_GC_UnTrack(row);
+    for (Py_ssize_t i = 0; i < nfields_ && !pending_; ++i) {
+        if (may_be_tracked(PyTuple_GET_ITEM(row, i))) pending_ = true;
+    }
+    return Ref::steal(row);
+}
+
+Ref RowMaker::new_list() noexcept {
+    Ref list = Ref::steal(PyList_New(0));
+    if (list) PyObject_GC_UnTrack(list.get());
+    return list;
+}
+
+PyObject* RowMaker::finish(Ref list) const noexcept {
+    if (pending_) {
+        const Py_ssize_t n = PyList_GET_SIZE(list.get());
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* row = PyList_GET_ITEM(list.get(), k);
+            if (Py_TYPE(row) != type_ || PyObject_GC_IsTracked(row)) continue;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(row); ++i) {
+                if (may_be_tracked(PyTuple_GET_ITEM(row, i))) {
+                    PyObject_GC_Track(row);
+                    break;
+                }
+            }
+        }
+    }
+    PyObject_GC_Track(list.get());
+    return list.release();
 }
 
 Ref row_from_values(const RowMaker& maker, PyObject* row_type, PyObject* values) {

@@ -49,8 +49,20 @@ public:
 
     Py_ssize_t nfields() const noexcept { return type_ != nullptr ? nfields_ : -1; }
 
+    // The rows made() or adopt()ed are kept from the collector while the
+    // list they go into is filled, so that building n rows does not make
+    // every collection meanwhile look at all rows built so far.  A row
+    // holding only values the collector never tracks (numbers, text, None)
+    // stays untracked, as the collector itself would leave it; the others
+    // are handed back by finish().  The list is a new, empty list of no one
+    // else's, untracked too until finish() tracks it again: no Python code
+    // running meanwhile can reach the rows.
+    static Ref new_list() noexcept;
+    PyObject* finish(Ref list) const noexcept;
+
 private:
     bool inspect(PyObject* row_type);
+    Ref settle(PyObject* row) const noexcept;
 
     // Checked before every row: inline, as the rows are the hot loop.
     bool intact() const noexcept {
@@ -71,6 +83,7 @@ private:
     Ref fn_;                    // the function it wraps
     PyObject* code_ = nullptr;  // fn's code when inspected (identity only)
     frame::Entry tuple_new_;    // fn's `_tuple_new` is tuple.__new__
+    mutable bool pending_ = false;  // an untracked row holds a value the collector tracks
 };
 
 // Row(*values) for the values of the exact tuple `values`.

@@ -40,7 +40,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     PyObject* const tuple_name = args[1];
 
     call.at(1);
-    Ref return_list = Ref::steal(PyList_New(0));
+    Ref return_list = RowMaker::new_list();
     if (!return_list) return nullptr;
 
     call.at(2);
@@ -86,7 +86,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
             Ref instance = row_from_owned(maker, row_type.get(), values.get(), n);
             if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
         }
-        return return_list.release();
+        return maker.finish(std::move(return_list));
     }
 
     Ref iter = Ref::steal(PyObject_GetIter(rows.get()));
@@ -111,7 +111,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
         }
         if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
     }
-    return return_list.release();
+    return maker.finish(std::move(return_list));
 }
 
 // return namedtuple(tuple_name, dic.keys())(**dic)

@@ -156,3 +156,52 @@ def test_every_dependency_patched(monkeypatch, patch, index):
         _patch_cases()[patch](mp)
         both(df)
     assert outcome(nzmod().pd_to_namedtuple, df, "Row") == before
+
+
+def test_rows_holding_containers_stay_collectable():
+    # Rows are kept from the collector while the list fills; those holding a
+    # value it tracks are handed back, so a cycle through one is found.
+    import gc
+    import weakref
+
+    class Probe:
+        pass
+
+    df = pd.DataFrame({"a": pd.Series([[], []], dtype=object), "b": [1, 2]})
+    rows = nzmod().pd_to_namedtuple(df, "Row")
+    assert gc.is_tracked(rows) and all(gc.is_tracked(r) for r in rows)
+    probe = Probe()
+    dead = weakref.ref(probe)
+    rows[0].a.extend([rows[0], probe])
+    del df, rows, probe
+    gc.collect()
+    assert dead() is None
+
+
+def test_collection_while_rows_are_built(nz_gc_callback):
+    # A collection (and a gc callback) during the build sees neither the
+    # unfinished list nor its rows; the result is the plain form's.
+    df = pd.DataFrame({"a": np.arange(3000), "b": np.arange(3000) * 0.5,
+                       "c": pd.Series([[k] for k in range(3000)], dtype=object)})
+    got = both(df)
+    assert got[0] == "ok" and nz_gc_callback, "no collection ran during the build"
+
+
+@pytest.fixture
+def nz_gc_callback():
+    import gc
+
+    seen = []
+
+    def callback(phase, info):
+        if phase == "start":
+            seen.append(sum(1 for o in gc.get_objects() if type(o).__name__ == "Row"))
+
+    old = gc.get_threshold()
+    gc.set_threshold(50)
+    gc.callbacks.append(callback)
+    try:
+        yield seen
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*old)
