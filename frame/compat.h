@@ -82,6 +82,11 @@ inline int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
+// The builtins namespace the Python function `fn` runs with (borrowed).
+inline PyObject* function_builtins(PyObject* fn) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
+}
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

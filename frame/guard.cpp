@@ -117,6 +117,13 @@ bool GuardCore::walk() noexcept {
                     value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
                 break;
             }
+            case From::builtins_of: {
+                PyObject* owner = found[step.of].get();
+                PyObject* builtins = PyFunction_Check(owner) ? compat::function_builtins(owner) : nullptr;
+                if (builtins != nullptr && PyDict_CheckExact(builtins))
+                    value = from_dict(builtins, step.name->get());
+                break;
+            }
         }
         if (step.match == Match::absent) {
             ok = !value;

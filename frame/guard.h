@@ -41,10 +41,11 @@ class Name;
 
 // Where a step's binding lives.
 enum class From : uint8_t {
-    globals,     // the module namespace
-    modules,     // sys.modules (the interpreter's module table)
-    attr,        // an attribute of step `of`: its namespace entry for an exact module, its MRO for a type
-    globals_of,  // the globals of step `of`, a Python function
+    globals,      // the module namespace
+    modules,      // sys.modules (the interpreter's module table)
+    attr,         // an attribute of step `of`: its namespace entry for an exact module, its MRO for a type
+    globals_of,   // the globals of step `of`, a Python function
+    builtins_of,  // the builtins step `of`, a Python function, runs with
 };
 
 // What the bound object must be.
@@ -60,7 +61,7 @@ enum class Match : uint8_t {
 
 struct Step {
     From from;
-    int8_t of;  // for From::attr and From::globals_of: an earlier step
+    int8_t of;  // for From::attr, globals_of and builtins_of: an earlier step
     Match match;
     const Name* name;
     PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
@@ -68,7 +69,7 @@ struct Step {
 };
 
 inline constexpr int kMaxSeen = 12;
-inline constexpr int kMaxSteps = 24;
+inline constexpr int kMaxSteps = 32;
 
 // The mechanism behind Guard<N>; use Guard<N>.
 class GuardCore {

@@ -324,30 +324,36 @@ struct ColumnRows::Column {
         return true;
     }
 
-    // Row r of the column: 1 with `value` set, 0 at its end, -1 on error.
-    int read(Py_ssize_t r, Ref& value) {
+    // Row r of the column: 1 with `*value` set, 0 at its end, -1 on error.
+    // With `value` null the row's value is not kept: one read from the array
+    // is then not built at all (item() of a row in range has no effect).
+    int read(Py_ssize_t r, Ref* value) {
+        Ref discarded;
+        if (value == nullptr) value = &discarded;
         if (!item) {
-            value = Ref::steal(PyIter_Next(iterator));
-            return value ? 1 : (PyErr_Occurred() ? -1 : 0);
+            *value = Ref::steal(PyIter_Next(iterator));
+            return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
         }
         if (r >= stop) return 0;
         const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
         if (head->descr == descr && head->nd == 1 && r < head->dimensions[0]) {
-            value = Ref::steal(read_element(kind, head->data + r * head->strides[0]));
+            if (value == &discarded) return 1;
+            *value = Ref::steal(read_element(kind, head->data + r * head->strides[0]));
         } else {
             Ref index = Ref::steal(PyLong_FromSsize_t(r));
             if (!index) return -1;
-            value = Ref::steal(PyObject_CallOneArg(item.get(), index.get()));
+            *value = Ref::steal(PyObject_CallOneArg(item.get(), index.get()));
         }
-        return value ? 1 : -1;
+        return *value ? 1 : -1;
     }
 };
 
 ColumnRows::ColumnRows() = default;
 ColumnRows::~ColumnRows() = default;
 
-int ColumnRows::open(PyObject* rows, Py_ssize_t width, Py_ssize_t index_length) {
-    if (Py_TYPE(rows) != &PyZip_Type || width < 1 || index_length < 0) return 0;
+int ColumnRows::open(PyObject* rows, Py_ssize_t width) {
+    if (Py_TYPE(rows) != &PyZip_Type || width < 1) return 0;
+    const Py_ssize_t count = width + 1;
     // zip.__reduce__() gives (zip, iterators), or (zip, iterators, True) for
     // zip(..., strict=True), which pandas 3 uses.
     Ref r = reduced(rows, 2);
@@ -359,23 +365,22 @@ int ColumnRows::open(PyObject* rows, Py_ssize_t width, Py_ssize_t index_length) 
     }
     if (PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
     PyObject* iterators = PyTuple_GET_ITEM(r.get(), 1);
-    if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != width) return 0;
+    if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != count) return 0;
 
-    std::unique_ptr<Column[]> columns(new (std::nothrow) Column[width]);
+    std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
     if (!columns) {
         PyErr_NoMemory();
         return -1;
     }
     const Numpy* numpy = Numpy::get();
-    for (Py_ssize_t k = 0; k < width; ++k) {
+    for (Py_ssize_t k = 0; k < count; ++k) {
         columns[k].iterator = PyTuple_GET_ITEM(iterators, k);
         if (numpy != nullptr) columns[k].inspect(*numpy);
     }
     iterators_ = Ref::borrow(iterators);
     columns_ = std::move(columns);
-    width_ = width;
+    count_ = count;
     row_ = 0;
-    index_length_ = index_length;
     strict_ = strict;
     return 1;
 }
@@ -389,32 +394,32 @@ int ColumnRows::unequal(const char* what, Py_ssize_t arg) {
     return -1;
 }
 
-// As itertuples()' own zip(index, *columns) would step, the index being its
-// argument 1: it ends after index_length_ rows, and columns are advanced only
-// while it has values.  Strict (pandas 3), a column that ends before the
-// index, or one that still has a value once the index has ended, is zip's
-// ValueError naming that column's place in that zip.
+// As the zip steps (CPython's zip_next): its iterators in order, the first
+// exhausted one ending the rows.  Strict (pandas 3), an iterator that ends
+// after the first one did not is "shorter"; when the first one ends, the
+// others are each advanced once more and one that still gives a value is
+// "longer".  Iterator k (the index is 0) is the zip's argument k + 1.
 int ColumnRows::next(Ref* values) {
-    if (row_ >= index_length_) {
-        if (!strict_) return 0;
-        for (Py_ssize_t k = 0; k < width_; ++k) {
-            Ref value;
-            const int got = columns_[k].read(row_, value);
-            if (got < 0) return -1;
-            if (got > 0) return unequal("longer", k + 2);
-        }
-        return 0;
-    }
-    for (Py_ssize_t k = 0; k < width_; ++k) {
-        const int got = columns_[k].read(row_, values[k]);
+    Py_ssize_t k = 0;
+    for (; k < count_; ++k) {
+        const int got = columns_[k].read(row_, k == 0 ? nullptr : &values[k - 1]);
         if (got <= 0) {
-            for (Py_ssize_t j = 0; j < k; ++j) values[j].reset();
+            for (Py_ssize_t j = 1; j < k; ++j) values[j - 1].reset();
             if (got < 0 || !strict_) return got;
-            return unequal("shorter", k + 2);
+            break;
         }
     }
-    ++row_;
-    return 1;
+    if (k == count_) {
+        ++row_;
+        return 1;
+    }
+    if (k > 0) return unequal("shorter", k + 1);
+    for (Py_ssize_t j = 1; j < count_; ++j) {
+        const int got = columns_[j].read(row_, nullptr);
+        if (got < 0) return -1;
+        if (got > 0) return unequal("longer", j + 1);
+    }
+    return 0;
 }
 
 }  // namespace normalize::shaping

@@ -3,24 +3,26 @@
 //     zip(frame.index, frame.iloc[:, 0], ..., frame.iloc[:, n-1])
 // mapped through the _make of a named tuple made with
 // collections.namedtuple("Pandas", ["Index", *columns], rename=True), while
-// itertuples(index=False, name=None) is the same zip without the index: the
-// same values, in plain tuples.  Row(*item[1:]) of the former is therefore
-// Row(*item) of the latter, provided that what the shorter form leaves out
-// can neither raise nor run code of anyone else:
+// itertuples(index=True, name=None) runs the same statements up to the same
+// zip and returns the zip itself: the same values, in plain tuples of the
+// same length.  Row(*item[1:]) of the one is therefore Row(*item[1:]) of the
+// other, provided that what the shorter form leaves out can neither raise
+// nor run code of anyone else:
 //   * the renaming factory call: collections.namedtuple (as itertuples'
 //     module reads it) is the captured function, and every column label is
-//     an exact str, int or float, whose str() runs no code; Row, made by the
-//     standard factory from the same labels, has at least one field (without
-//     columns the zip without the index would yield no rows at all);
-//   * iterating the index: it is exactly a RangeIndex (a range's integers) or
-//     exactly an Index over an exact ndarray (its values read by
-//     ndarray.item), their __iter__ the captured ones.
-// What the index still does in itertuples()' zip, bounding the rows by its
-// length and, in pandas 3's strict zip, being argument 1 of its ValueError
-// when the columns end apart, ColumnRows does from the length given here.
-// What itertuples reads on the frame (`columns`, `index`) goes through
-// DataFrame's own properties, captured with the type's version tag; the
-// columns themselves are read alike by both forms.
+//     an exact str, int or float, whose str() runs no code;
+//   * map(itertuple._make, rows): `map`, `zip` and the builtins that count
+//     the columns (`len`, `range`, `list`) are the interpreter's own (none
+//     shadowed in itertuples' module nor rebound in its builtins), and
+//     Index.__len__ is pandas' own, so the rows are exact tuples of 1 + n
+//     values, which _make takes as they are.
+// The labels are the ones iterating frame.columns gives: an exact Index over
+// an exact ndarray (read by ndarray.item), or over pandas' string arrays (the
+// python storage's values sit in an exact ndarray; the pyarrow storage's are
+// str or the dtype's missing value).  What itertuples reads on the frame
+// (`columns`) goes through DataFrame's own property, captured with the
+// type's version tag.  The index is iterated by the zip itself, exactly as
+// in itertuples().
 #include "shaping/pandas_rows.h"
 
 #include "frame/frame.h"
@@ -34,86 +36,122 @@ using frame::Match;
 using frame::Name;
 
 const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}, kColumns{"columns"},
-    kIndexAttr{"index"}, kCollections{"collections"}, kNamedtuple{"namedtuple"}, kRangeIndex{"RangeIndex"},
-    kIndexType{"Index"}, kDunderIter{"__iter__"}, kValues{"_values"}, kData{"_data"}, kRange{"_range"},
-    kNumpy{"numpy"}, kNdarray{"ndarray"}, kName{"name"}, kDunderLen{"__len__"};
+    kIndexAttr{"index"}, kCollections{"collections"}, kNamedtuple{"namedtuple"}, kIndexType{"Index"},
+    kDunderIter{"__iter__"}, kValues{"_values"}, kData{"_data"}, kNumpy{"numpy"}, kNdarray{"ndarray"},
+    kName{"name"}, kZip{"zip"}, kMap{"map"}, kPandasArrays{"pandas.arrays"}, kStringArray{"StringArray"},
+    kArrowStringArray{"ArrowStringArray"}, kStringDtype{"StringDtype"}, kDunderGetitem{"__getitem__"},
+    kDunderLen{"__len__"}, kBoxFunc{"_box_func"}, kNdim{"ndim"}, kNdarrayAttr{"_ndarray"},
+    kDtypeAttr{"_dtype"}, kNaValue{"_na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"};
+
+PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
+PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
+PyObject* range_type() { return reinterpret_cast<PyObject*>(&PyRange_Type); }
+PyObject* list_type() { return reinterpret_cast<PyObject*>(&PyList_Type); }
 
 enum : int8_t {
     kPandasModule,
     kFrameType,
     kItertuplesFn,
-    kColumnsProperty,
-    kIndexProperty,
-    kCollectionsModule,
+    kCollectionsModule = 4,
     kFactory,
-    kRangeIndexType,
-    kRangeIter,
-    kRangeField,
     kIndexClass,
-    kIndexIter,
-    kIndexValues,
-    kIndexData,
-    kNumpyModule,
+    kNumpyModule = 10,
     kNdarrayType,
-    kRangeLen,
-    kIndexLen,
 };
 const frame::Step kPandasSteps[] = {
     {From::modules, 0, Match::module, &kPandas},
     {From::attr, kPandasModule, Match::same, &kDataFrame},
     {From::attr, kFrameType, Match::function, &kItertuples},
     {From::attr, kFrameType, Match::same, &kColumns},
-    {From::attr, kFrameType, Match::same, &kIndexAttr},
     {From::globals_of, kItertuplesFn, Match::module, &kCollections},
     {From::attr, kCollectionsModule, Match::function, &kNamedtuple},
-    {From::attr, kPandasModule, Match::same, &kRangeIndex},
-    {From::attr, kRangeIndexType, Match::function, &kDunderIter},
-    {From::attr, kRangeIndexType, Match::absent, &kRange},
+    // Iterating the labels, and len(frame.columns) agreeing with them.
     {From::attr, kPandasModule, Match::same, &kIndexType},
     {From::attr, kIndexClass, Match::function, &kDunderIter},
     {From::attr, kIndexClass, Match::same, &kValues},
     {From::attr, kIndexClass, Match::absent, &kData},
     {From::modules, 0, Match::module, &kNumpy},
     {From::attr, kNumpyModule, Match::same, &kNdarray},
-    // len(index), which bounds the rows read by columns.
-    {From::attr, kRangeIndexType, Match::function, &kDunderLen},
     {From::attr, kIndexClass, Match::function, &kDunderLen},
+    // list(self.columns), range(len(self.columns)), zip(*arrays) and
+    // map(itertuple._make, ...): the builtins, shadowed by no global.
+    {From::globals_of, kItertuplesFn, Match::absent, &kZip},
+    {From::globals_of, kItertuplesFn, Match::absent, &kMap},
+    {From::globals_of, kItertuplesFn, Match::absent, &kLen},
+    {From::globals_of, kItertuplesFn, Match::absent, &kRange},
+    {From::globals_of, kItertuplesFn, Match::absent, &kList},
+    {From::builtins_of, kItertuplesFn, Match::same, &kZip, zip_type},
+    {From::builtins_of, kItertuplesFn, Match::same, &kMap, map_type},
+    {From::builtins_of, kItertuplesFn, Match::builtin, &kLen},
+    {From::builtins_of, kItertuplesFn, Match::same, &kRange, range_type},
+    {From::builtins_of, kItertuplesFn, Match::same, &kList, list_type},
 };
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
 
-// The keyword names of itertuples(index=False, name=None).
+// Labels in pandas' string arrays (pandas 3's default for text labels):
+// iterating the python storage is ExtensionArray.__iter__ over
+// NDArrayBackedExtensionArray.__getitem__, which gives _box_func of the
+// backing ndarray's element, and _box_func gives it unchanged; iterating
+// the pyarrow storage gives each value's as_py() (a str) or the dtype's
+// missing value.  A guard of its own: where it does not hold, such labels
+// take the generic steps and every other frame keeps the shortcut.
+enum : int8_t {
+    kArraysModule,
+    kStringArrayType,
+    kArrowStringArrayType = 6,
+    kPandasModule2 = 8,
+    kStringDtypeType
+};
+const frame::Step kStringSteps[] = {
+    {From::modules, 0, Match::module, &kPandasArrays},
+    {From::attr, kArraysModule, Match::same, &kStringArray},
+    {From::attr, kStringArrayType, Match::function, &kDunderIter},
+    {From::attr, kStringArrayType, Match::function, &kDunderGetitem},
+    {From::attr, kStringArrayType, Match::function, &kBoxFunc},
+    {From::attr, kStringArrayType, Match::same, &kDunderLen},
+    {From::attr, kArraysModule, Match::same, &kArrowStringArray},
+    {From::attr, kArrowStringArrayType, Match::function, &kDunderIter},
+    {From::modules, 0, Match::module, &kPandas},
+    {From::attr, kPandasModule2, Match::same, &kStringDtype},
+    {From::attr, kStringArrayType, Match::same, &kNdim},
+};
+frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
+
+// The keyword names of itertuples(index=True, name=None).
 const frame::Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
 
 // The types the checks below compare with, held across the calls that read
 // the frame (they run pandas code).
 struct Types {
-    Ref index, range_index, ndarray;
+    Ref index, ndarray;
 };
 
-// obj._data is an exact ndarray (new reference), for an exact Index; else
-// empty, no error set.
-Ref index_data(PyObject* obj, const Types& types) {
-    if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(types.index.get())) return Ref();
-    Ref data = Ref::steal(PyObject_GetAttr(obj, kData.get()));
-    if (!data || Py_TYPE(data.get()) != reinterpret_cast<PyTypeObject*>(types.ndarray.get())) {
+bool is_type(PyObject* obj, PyObject* type) noexcept {
+    return type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(type);
+}
+
+// obj.<name> when it is exactly of `type` (new reference); else empty, no
+// error set.
+Ref attr_of_type(PyObject* obj, const Name& name, PyObject* type) {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name.get()));
+    if (!value || !is_type(value.get(), type)) {
         PyErr_Clear();
         return Ref();
     }
-    return data;
+    return value;
 }
 
-// Every label of `columns` is an exact str, int or float.
-bool plain_labels(PyObject* columns, const Types& types) {
-    Ref data = index_data(columns, types);
-    if (!data) return false;
-    Ref it = Ref::steal(PyObject_GetIter(data.get()));
+// Every element of the exact ndarray `data` is an exact str or float, or
+// with `numbers` also an exact int.
+bool plain_elements(PyObject* data, bool numbers) {
+    Ref it = Ref::steal(PyObject_GetIter(data));
     if (!it) {
         PyErr_Clear();
         return false;
     }
     while (Ref label = Ref::steal(PyIter_Next(it.get()))) {
-        if (!PyUnicode_CheckExact(label.get()) && !PyLong_CheckExact(label.get()) &&
-            !PyFloat_CheckExact(label.get())) {
+        if (!PyUnicode_CheckExact(label.get()) && !PyFloat_CheckExact(label.get()) &&
+            !(numbers && PyLong_CheckExact(label.get()))) {
             return false;
         }
     }
@@ -124,48 +162,58 @@ bool plain_labels(PyObject* columns, const Types& types) {
     return true;
 }
 
-// Iterating `index` runs pandas' and numpy's code alone and cannot fail.
-bool plain_index(PyObject* index, const Types& types) {
-    if (Py_TYPE(index) == reinterpret_cast<PyTypeObject*>(types.range_index.get())) return true;
-    return static_cast<bool>(index_data(index, types));
+// The labels of a pandas string array `data`, as iterating it gives them,
+// are exact str or float (NaN, the "str" dtype's missing value).
+bool plain_string_labels(PyObject* data, PyObject* ndarray) {
+    if (!strings.holds()) return false;
+    const Ref string_array = Ref::borrow(strings.value(kStringArrayType));
+    const Ref arrow_array = Ref::borrow(strings.value(kArrowStringArrayType));
+    const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
+    if (is_type(data, string_array.get())) {
+        Ref backing = attr_of_type(data, kNdarrayAttr, ndarray);
+        return backing && plain_elements(backing.get(), false);
+    }
+    if (is_type(data, arrow_array.get())) {
+        Ref dtype = attr_of_type(data, kDtypeAttr, string_dtype.get());
+        if (!dtype) return false;
+        Ref missing = Ref::steal(PyObject_GetAttr(dtype.get(), kNaValue.get()));
+        if (!missing) PyErr_Clear();
+        return missing && PyFloat_CheckExact(missing.get());
+    }
+    return false;
+}
+
+// Every label of `columns` is an exact str, int or float.
+bool plain_labels(PyObject* columns, const Types& types) {
+    if (!is_type(columns, types.index.get())) return false;
+    Ref data = Ref::steal(PyObject_GetAttr(columns, kData.get()));
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    if (is_type(data.get(), types.ndarray.get())) return plain_elements(data.get(), true);
+    return plain_string_labels(data.get(), types.ndarray.get());
+}
+
+bool still_plain(PyObject* frame, PyObject* method) {
+    return pandas.holds() && is_type(frame, pandas.value(kFrameType)) &&
+           PyMethod_GET_FUNCTION(method) == pandas.value(kItertuplesFn);
 }
 
 }  // namespace
 
-Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed,
-               Py_ssize_t& index_length) {
+Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed) {
     failed = false;
-    index_length = -1;
     if (maker.nfields() < 1 || !PyMethod_Check(method) || PyMethod_GET_SELF(method) != frame) return Ref();
-    if (!pandas.holds() || Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(pandas.value(kFrameType)) ||
-        PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn)) {
-        return Ref();
-    }
-    const Types types{Ref::borrow(pandas.value(kIndexClass)), Ref::borrow(pandas.value(kRangeIndexType)),
-                      Ref::borrow(pandas.value(kNdarrayType))};
+    if (!still_plain(frame, method)) return Ref();
+    const Types types{Ref::borrow(pandas.value(kIndexClass)), Ref::borrow(pandas.value(kNdarrayType))};
     if (!plain_labels(columns, types)) return Ref();
-    Ref index = Ref::steal(PyObject_GetAttr(frame, kIndexAttr.get()));
-    if (!index) {
-        PyErr_Clear();  // itertuples() meets it again
-        return Ref();
-    }
-    if (!plain_index(index.get(), types)) return Ref();
-    const Py_ssize_t length = PyObject_Length(index.get());
-    if (length < 0) {
-        PyErr_Clear();
-        return Ref();
-    }
     // The reads above ran pandas' code: the bindings and the frame's class are
     // checked once more.
-    if (!pandas.holds() || Py_TYPE(frame) != reinterpret_cast<PyTypeObject*>(pandas.value(kFrameType)) ||
-        PyMethod_GET_FUNCTION(method) != pandas.value(kItertuplesFn) ||
-        !is_std_factory(pandas.value(kFactory))) {
-        return Ref();
-    }
-    PyObject* const argv[] = {Py_False, Py_None};
+    if (!still_plain(frame, method) || !is_std_factory(pandas.value(kFactory))) return Ref();
+    PyObject* const argv[] = {Py_True, Py_None};
     Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
     failed = !rows;
-    if (rows) index_length = length;
     return rows;
 }
 

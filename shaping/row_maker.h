@@ -80,9 +80,9 @@ private:
     unsigned int version_tag_ = 0;
     Ref staticmethod_;  // Row.__dict__['__new__']
     Py_ssize_t func_offset_ = -1;
-    Ref fn_;                    // the function it wraps
-    PyObject* code_ = nullptr;  // fn's code when inspected (identity only)
-    frame::Entry tuple_new_;    // fn's `_tuple_new` is tuple.__new__
+    Ref fn_;                        // the function it wraps
+    PyObject* code_ = nullptr;      // fn's code when inspected (identity only)
+    frame::Entry tuple_new_;        // fn's `_tuple_new` is tuple.__new__
     mutable bool pending_ = false;  // an untracked row holds a value the collector tracks
 };
 

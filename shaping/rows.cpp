@@ -57,8 +57,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     Ref method = Ref::steal(PyObject_GetAttr(frame, kItertuples.get()));
     if (!method) return nullptr;
     bool failed = false;
-    Py_ssize_t index_length = -1;
-    Ref rows = plain_rows(frame, columns.get(), method.get(), maker, failed, index_length);
+    Ref rows = plain_rows(frame, columns.get(), method.get(), maker, failed);
     columns.reset();
     if (failed) return nullptr;
     const bool plain = static_cast<bool>(rows);
@@ -71,7 +70,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     // Plain rows from pandas: values read column by column where a column
     // allows it (see ColumnRows), into Row instances made directly.
     ColumnRows by_columns;
-    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields(), index_length) : 0;
+    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields()) : 0;
     if (by_column < 0) return nullptr;
     if (by_column) {
         const Py_ssize_t n = maker.nfields();
@@ -101,14 +100,8 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
             break;
         }
         call.at(4);
-        Ref instance;
-        if (plain) {
-            // pandas' zip yields exact tuples; anything else is made one.
-            if (!PyTuple_CheckExact(row.get())) row = Ref::steal(PySequence_Tuple(row.get()));
-            if (row) instance = row_from_values(maker, row_type.get(), row.get());
-        } else {
-            instance = row_from_item(maker, row_type.get(), row.get());
-        }
+        // Plain rows are the zip's exact tuples, index first.
+        Ref instance = row_from_item(maker, row_type.get(), row.get());
         if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
     }
     return maker.finish(std::move(return_list));

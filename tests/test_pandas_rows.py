@@ -9,6 +9,7 @@ changes one of those bindings, or gives a label or an index whose use runs
 code, and the module must then give what frame.itertuples() gives.
 """
 
+import builtins
 import collections
 import sys
 
@@ -137,7 +138,36 @@ def _patch_cases():
         "pandas.Index": lambda mp: mp.setattr(pd, "Index", type("Other", (pd.Index,), {})),
         "numpy.ndarray": lambda mp: mp.setattr(np, "ndarray", type("Other", (np.ndarray,), {})),
         "sys.modules['pandas']": lambda mp: mp.delitem(sys.modules, "pandas"),
+        "Index.__len__ (columns)": lambda mp: mp.setattr(pd.Index, "__len__", lambda self: 1),
+        **{f"builtins.{name}": _builtin_patch(name) for name in ("zip", "map", "len", "range", "list")},
+        "pandas.core.frame.zip": lambda mp: mp.setattr(pandas.core.frame, "zip", _first_everywhere_zip, raising=False),
     }
+
+
+_real_zip = builtins.zip
+
+
+def _first_everywhere_zip(*iterables, **kwargs):
+    # Every value of a row replaced by the row's first one (in itertuples(),
+    # its index label): what the patch was given shows in the result.
+    for row in _real_zip(*iterables, **kwargs):
+        yield (row[0],) * len(row)
+
+
+def _builtin_patch(name):
+    real = getattr(builtins, name)
+    if name == "zip":
+        replacement = _first_everywhere_zip
+    elif name == "map":
+        def replacement(fn, *its):
+            # Only the map that makes itertuples' named tuples.
+            if getattr(fn, "__name__", "") != "_make":
+                return real(fn, *its)
+            return (type(r)(*tuple(r)[::-1]) for r in real(fn, *its))
+    else:
+        def replacement(*args, **kwargs):
+            return real(*args, **kwargs)
+    return lambda mp: mp.setattr(builtins, name, replacement)
 
 
 def _ops_mixin():
@@ -205,3 +235,52 @@ def nz_gc_callback():
     finally:
         gc.callbacks.remove(callback)
         gc.set_threshold(*old)
+
+
+def _factory_calls(fn, *args):
+    """(outcome of fn(*args), how many times collections.namedtuple ran)."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is collections.namedtuple.__code__:
+            calls.append(1)
+
+    sys.setprofile(profile)
+    try:
+        result = outcome(fn, *args)
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
+def _label_kinds():
+    kinds = {"object": dict(dtype=object)}
+    if hasattr(pd, "StringDtype"):
+        kinds["string (NA)"] = dict(dtype=pd.StringDtype("python"))
+        try:
+            kinds["str python"] = dict(dtype=pd.StringDtype("python", na_value=np.nan))
+        except TypeError:  # no NaN-missing string dtype before pandas 2.3
+            pass
+        try:
+            import pyarrow  # noqa: F401
+
+            kinds["str pyarrow"] = dict(dtype=pd.StringDtype("pyarrow", na_value=np.nan))
+        except (ImportError, TypeError):
+            pass
+    return kinds
+
+
+@pytest.mark.parametrize("kind", sorted(_label_kinds()))
+@pytest.mark.parametrize("index", [None, ["x", "y"]], ids=["range", "text"])
+def test_text_labels_of_every_kind(kind, index):
+    # Labels and an index in pandas' string arrays give itertuples()' rows;
+    # their labels being plain str, the rows skip pandas' own named tuple
+    # (the factory runs once, for Row).  pandas 2.3's opt-in NaN-missing
+    # python storage is an array type of its own, left to the generic steps.
+    dtype = _label_kinds()[kind]["dtype"]
+    df = frame(None if index is None else pd.Index(index, dtype=dtype))
+    df.columns = pd.Index(["a", "b"], dtype=dtype)
+    got, calls = _factory_calls(nzmod().pd_to_namedtuple, df, "Row")
+    assert got == outcome(py.pd_to_namedtuple, df, "Row") and got[0] == "ok"
+    opt_in = kind == "str python" and type(df.columns._data).__name__ == "StringArrayNumpySemantics"
+    assert calls == (2 if opt_in else 1)
