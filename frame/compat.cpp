@@ -2,6 +2,8 @@
 
 #include <frameobject.h>
 
+#include "frame/ref.h"
+
 #define NORMALIZE_STR2(x) #x
 #define NORMALIZE_STR(x) NORMALIZE_STR2(x)
 
@@ -64,6 +66,49 @@ PyObject* type_dict(PyTypeObject* type) noexcept {
     return PyType_GetDict(type);
 #else
     return Py_XNewRef(type->tp_dict);
+#endif
+}
+
+PyObject* unstarted_generator_local(PyObject* gen, PyObject* code, PyObject* name) noexcept {
+    if (!PyGen_CheckExact(gen)) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    auto* g = reinterpret_cast<PyGenObject*>(gen);
+    PyFrameObject* frame = g->gi_frame;
+    if (g->gi_code != code || frame == nullptr || frame->f_lasti != -1) return nullptr;
+    PyObject* names = reinterpret_cast<PyCodeObject*>(code)->co_varnames;
+    const Py_ssize_t count = reinterpret_cast<PyCodeObject*>(code)->co_argcount;
+    for (Py_ssize_t k = 0; k < count && k < PyTuple_GET_SIZE(names); ++k) {
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(names, k), name) == 0)
+            return Py_XNewRef(frame->f_localsplus[k]);
+    }
+    PyErr_Clear();
+    return nullptr;
+#else
+    // Created, as inspect.getgeneratorstate() tells it: neither running nor
+    // suspended, and with its frame.
+    // Interned names: the interpreter's attribute cache keeps the name it
+    // was asked with.
+    static PyObject* const names[] = {
+        PyUnicode_InternFromString("gi_code"), PyUnicode_InternFromString("gi_running"),
+        PyUnicode_InternFromString("gi_suspended"), PyUnicode_InternFromString("gi_frame")};
+    for (PyObject* n : names) {
+        if (n == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    auto attr = [gen](PyObject* which) { return Ref::steal(PyObject_GetAttr(gen, which)); };
+    Ref frame;
+    const bool created = attr(names[0]).get() == code && attr(names[1]).get() == Py_False &&
+                         attr(names[2]).get() == Py_False && (frame = attr(names[3])) &&
+                         frame.get() != Py_None;
+    Ref found;
+    if (created) {
+        Ref locals = Ref::steal(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get())));
+        if (locals) found = Ref::steal(PyObject_GetItem(locals.get(), name));
+    }
+    if (!found) PyErr_Clear();
+    return found.release();
 #endif
 }
 

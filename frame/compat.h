@@ -87,6 +87,11 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
     return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
 }
 
+// The local `name` (an argument) of `gen` when it is an exact generator of
+// `code` that has not started yet (new reference); null otherwise, with no
+// error set.  Reading it runs no Python code.
+PyObject* unstarted_generator_local(PyObject* gen, PyObject* code, PyObject* name) noexcept;
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

@@ -23,6 +23,7 @@
 
 #include "frame/frame.h"
 #include "frame/guard.h"
+#include "shaping/pandas_rows.h"
 
 namespace normalize::shaping {
 namespace {
@@ -294,16 +295,24 @@ bool unstarted_range_stop(PyObject* it, Py_ssize_t& stop) {
 
 struct ColumnRows::Column {
     PyObject* iterator = nullptr;  // borrowed from the zip's tuple
-    // Set when the column is read from its array:
-    Ref item;                   // array.item, as the map holds it
-    Ref array;                  // the array it is bound to
+    // Set when the column is read from an array: either `item` (array.item,
+    // as the map holds it) or `owner` (a pandas string array, whose self[r]
+    // reads its backing `array`).
+    Ref item, owner;
+    Ref array;                  // the ndarray read
     PyObject* descr = nullptr;  // the dtype checked (identity only)
     Kind kind = Kind::Object;
     Py_ssize_t stop = 0;
+    // Set when the column's values were read at once (a string array in
+    // pyarrow's storage): None in `values` stands for `missing`.
+    Ref values, missing;
+
+    bool direct() const noexcept { return item || owner || values; }
 
     // Sets up reading from the array when `iterator` allows it (see the top
     // of this file); never sets an error.
     bool inspect(const Numpy& numpy) {
+        if (Py_TYPE(iterator) == &PyGen_Type) return inspect_strings();
         if (Py_TYPE(iterator) != &PyMap_Type) return false;
         Ref r = reduced(iterator, 2);
         if (!r) return false;
@@ -311,8 +320,8 @@ struct ColumnRows::Column {
         if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return false;
         PyObject* fn = PyTuple_GET_ITEM(args, 0);
         if (!numpy.is_item_method(fn)) return false;
-        PyObject* values = PyCFunction_GET_SELF(fn);
-        const auto* head = reinterpret_cast<const ArrayHead*>(values);
+        PyObject* backing = PyCFunction_GET_SELF(fn);
+        const auto* head = reinterpret_cast<const ArrayHead*>(backing);
         // The dtype is recorded with its kind, before the range is asked
         // anything: that runs code (a collection), which may change the
         // array's dtype, and read() then sees the change.
@@ -320,21 +329,49 @@ struct ColumnRows::Column {
         descr = head->descr;
         if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return false;
         item = Ref::borrow(fn);
-        array = Ref::borrow(values);
+        array = Ref::borrow(backing);
+        return true;
+    }
+
+    // pandas' iteration of a string array: its backing object ndarray's
+    // elements (python storage) or the values read at once (pyarrow's).
+    bool inspect_strings() {
+        StringColumn column;
+        const Numpy* numpy = Numpy::get();
+        if (numpy == nullptr || !string_column(iterator, column)) return false;
+        if (column.values) {
+            stop = PyList_GET_SIZE(column.values.get());
+            values = std::move(column.values);
+            missing = std::move(column.missing);
+            return true;
+        }
+        if (!numpy->is_array(column.backing.get())) return false;
+        const auto* head = reinterpret_cast<const ArrayHead*>(column.backing.get());
+        if (head->nd != 1 || !numpy->kind_of(head->descr, kind) || kind != Kind::Object) return false;
+        descr = head->descr;
+        stop = head->dimensions[0];
+        owner = std::move(column.owner);
+        array = std::move(column.backing);
         return true;
     }
 
     // Row r of the column: 1 with `*value` set, 0 at its end, -1 on error.
-    // With `value` null the row's value is not kept: one read from the array
-    // is then not built at all (item() of a row in range has no effect).
+    // With `value` null the row's value is not kept: one read directly is
+    // then not built at all (reading a row in range has no effect).
     int read(Py_ssize_t r, Ref* value) {
         Ref discarded;
         if (value == nullptr) value = &discarded;
-        if (!item) {
+        if (!direct()) {
             *value = Ref::steal(PyIter_Next(iterator));
             return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
         }
         if (r >= stop) return 0;
+        if (values) {
+            // The list is this column's own: nobody else can change it.
+            PyObject* v = PyList_GET_ITEM(values.get(), r);
+            if (value != &discarded) *value = Ref::borrow(v == Py_None ? missing.get() : v);
+            return 1;
+        }
         const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
         if (head->descr == descr && head->nd == 1 && r < head->dimensions[0]) {
             if (value == &discarded) return 1;
@@ -342,7 +379,8 @@ struct ColumnRows::Column {
         } else {
             Ref index = Ref::steal(PyLong_FromSsize_t(r));
             if (!index) return -1;
-            *value = Ref::steal(PyObject_CallOneArg(item.get(), index.get()));
+            *value = Ref::steal(owner ? PyObject_GetItem(owner.get(), index.get())
+                                      : PyObject_CallOneArg(item.get(), index.get()));
         }
         return *value ? 1 : -1;
     }

@@ -41,7 +41,9 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kName{"name"}, kZip{"zip"}, kMap{"map"}, kPandasArrays{"pandas.arrays"}, kStringArray{"StringArray"},
     kArrowStringArray{"ArrowStringArray"}, kStringDtype{"StringDtype"}, kDunderGetitem{"__getitem__"},
     kDunderLen{"__len__"}, kBoxFunc{"_box_func"}, kNdim{"ndim"}, kNdarrayAttr{"_ndarray"},
-    kDtypeAttr{"_dtype"}, kNaValue{"_na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"};
+    kDtypeAttr{"_dtype"}, kNaValue{"na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"}, kSelf{"self"},
+    kPyarrow{"pyarrow"}, kChunkedArray{"ChunkedArray"}, kToPylist{"to_pylist"}, kPaArray{"_pa_array"},
+    kDunderDict{"__dict__"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -116,6 +118,15 @@ const frame::Step kStringSteps[] = {
     {From::attr, kStringArrayType, Match::same, &kNdim},
 };
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
+
+// pyarrow's ChunkedArray.to_pylist, which gives the values iterating a
+// string array's chunks and as_py() of each give, in one call.
+const frame::Step kArrowSteps[] = {
+    {From::modules, 0, Match::module, &kPyarrow},
+    {From::attr, 0, Match::same, &kChunkedArray},
+    {From::attr, 1, Match::same, &kToPylist},
+};
+frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};
 
 // The keyword names of itertuples(index=True, name=None).
 const frame::Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
@@ -195,12 +206,73 @@ bool plain_labels(PyObject* columns, const Types& types) {
     return plain_string_labels(data.get(), types.ndarray.get());
 }
 
+// The array a generator of the captured `iter_function` iterates, when it
+// has not started and the array is exactly of `type`.
+Ref iterated_array(PyObject* iterator, PyObject* iter_function, PyObject* type) {
+    if (!PyFunction_Check(iter_function)) return Ref();
+    Ref self = Ref::steal(
+        frame::compat::unstarted_generator_local(iterator, PyFunction_GET_CODE(iter_function), kSelf.get()));
+    if (!self || !is_type(self.get(), type)) return Ref();
+    return self;
+}
+
+// `name` is not in the instance dict of `obj` (where it would stand before
+// a method of its class).
+bool no_own_attribute(PyObject* obj, const Name& name) {
+    Ref dict = Ref::steal(PyObject_GetAttr(obj, kDunderDict.get()));
+    if (!dict || !PyDict_CheckExact(dict.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    const int has = PyDict_Contains(dict.get(), name.get());
+    if (has < 0) PyErr_Clear();
+    return has == 0;
+}
+
 bool still_plain(PyObject* frame, PyObject* method) {
     return pandas.holds() && is_type(frame, pandas.value(kFrameType)) &&
            PyMethod_GET_FUNCTION(method) == pandas.value(kItertuplesFn);
 }
 
 }  // namespace
+
+// ExtensionArray.__iter__ is `for i in range(len(self)): yield self[i]`, and
+// for an exact StringArray self[i] with an int is _box_func (the identity)
+// of its backing ndarray's element i.  ArrowExtensionArray.__iter__ yields
+// value.as_py() for each value of self._pa_array, and the dtype's
+// na_value, read when it starts, for a missing one.
+bool string_column(PyObject* iterator, StringColumn& out) {
+    if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
+    const Ref string_array = Ref::borrow(strings.value(kStringArrayType));
+    const Ref string_iter = Ref::borrow(strings.value(kStringArrayType + 1));
+    const Ref arrow_array = Ref::borrow(strings.value(kArrowStringArrayType));
+    const Ref arrow_iter = Ref::borrow(strings.value(kArrowStringArrayType + 1));
+    const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
+    if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
+        if (!pandas.holds() || !no_own_attribute(array.get(), kBoxFunc)) return false;
+        Ref backing = attr_of_type(array.get(), kNdarrayAttr, pandas.value(kNdarrayType));
+        if (!backing) return false;
+        out.owner = std::move(array);
+        out.backing = std::move(backing);
+        return true;
+    }
+    Ref array = iterated_array(iterator, arrow_iter.get(), arrow_array.get());
+    if (!array || !arrow.holds()) return false;
+    const Ref chunked_type = Ref::borrow(arrow.value(1));
+    const Ref to_pylist = Ref::borrow(arrow.value(2));
+    Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
+    Ref chunks = dtype ? attr_of_type(array.get(), kPaArray, chunked_type.get()) : Ref();
+    if (!chunks) return false;
+    Ref missing = Ref::steal(PyObject_GetAttr(dtype.get(), kNaValue.get()));
+    Ref values = missing ? Ref::steal(PyObject_CallOneArg(to_pylist.get(), chunks.get())) : Ref();
+    if (!values || !PyList_CheckExact(values.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    out.values = std::move(values);
+    out.missing = std::move(missing);
+    return true;
+}
 
 Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed) {
     failed = false;

@@ -16,4 +16,20 @@ namespace normalize::shaping {
 // call's error set and `failed` is true.
 Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed);
 
+// The values a column of pandas' string arrays gives, for a zip iterator
+// that is pandas' own iteration of such an array and has not started.
+struct StringColumn {
+    // Python storage: the array (for self[r] where its backing array no longer
+    // is what was read) and its backing object ndarray, element r being
+    // value r.
+    Ref owner, backing;
+    // pyarrow storage: the values as a list of str and None, None standing
+    // for `missing`, the dtype's missing value.
+    Ref values, missing;
+};
+
+// Fills `out` and returns true when `iterator` is such an iteration; false,
+// with no error set, otherwise.
+bool string_column(PyObject* iterator, StringColumn& out);
+
 }  // namespace normalize::shaping

@@ -589,6 +589,58 @@ def test_pd_to_namedtuple_pandas_column_types(nz, name):
     compare(nz.dict_to_nametuple, py.dict_to_nametuple, lambda: (frame.to_dict("records")[1], "Q"))
 
 
+def _iterations_run(fn, *args):
+    """(outcome of fn(*args), the values pandas' array __iter__ generators yielded)."""
+    codes = {c.__iter__.__code__ for c in (pd.arrays.StringArray, pd.arrays.ArrowStringArray)}
+    ran = []
+
+    def profile(frame, event, arg):
+        # A yield returns its value; closing a generator that never ran
+        # returns None (and reports itself on 3.10 only).
+        if event == "return" and frame.f_code in codes and arg is not None:
+            ran.append(arg)
+
+    sys.setprofile(profile)
+    try:
+        return outcome(fn, *args), ran
+    finally:
+        sys.setprofile(None)
+
+
+@pytest.mark.parametrize("name", ["string_python", "string_python_nan", "string_pyarrow", "string_pyarrow_nan", "text_str_dtype"])
+def test_pd_to_namedtuple_text_columns_read_directly(nz, name):
+    # A text column in pandas' string arrays gives itertuples()' values without
+    # pandas' per-value iteration running (pandas 2.3's opt-in NaN-missing
+    # python storage is an array type of its own and is iterated as it is).
+    column = PANDAS_COLUMNS[name]()
+    frame = pd.DataFrame({"x": column, "i": np.arange(5)})
+    frame.columns = pd.Index(["x", "i"], dtype=object)  # labels iterate no string array
+    got, ran = _iterations_run(nz.pd_to_namedtuple, frame, "R")
+    assert got == outcome(py.pd_to_namedtuple, frame, "R")
+    if type(frame["x"].array) in (pd.arrays.StringArray, pd.arrays.ArrowStringArray):
+        assert ran == []
+
+
+def test_pd_to_namedtuple_text_column_written_while_read(nz, hook):
+    # The python storage's values are read from its backing array as the rows
+    # go: a write made between two rows shows in the later ones, as it does
+    # for pandas' own iteration.
+    def make():
+        column = _string("python")
+        frame = pd.DataFrame({"b": HookArray("wxyzv"), "s": column})
+        target = frame["s"].array
+
+        def on_value(k):
+            if k == 2:
+                target[3] = "written"
+
+        hook[0] = on_value
+        return frame, "R"
+
+    got = compare(nz.pd_to_namedtuple, py.pd_to_namedtuple, make)
+    assert got[0] == "ok"
+
+
 def _copy_on_write_frames():
     base = pd.DataFrame({"a": np.arange(6), "b": np.linspace(0, 1, 6), "s": list("uvwxyz")}, index=list("pqrstu"))
     picked = base[["a", "s"]]
