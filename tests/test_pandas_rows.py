@@ -284,3 +284,28 @@ def test_text_labels_of_every_kind(kind, index):
     assert got == outcome(py.pd_to_namedtuple, df, "Row") and got[0] == "ok"
     opt_in = kind == "str python" and type(df.columns._data).__name__ == "StringArrayNumpySemantics"
     assert calls == (2 if opt_in else 1)
+
+
+def _with_row_added_as_itertuples_starts(fn, df):
+    """fn(df, "Row"), with a row appended to df as DataFrame.itertuples starts
+    (a profile hook: Python code run in the middle of the call)."""
+    code = pd.DataFrame.itertuples.__code__
+
+    def profile(f, event, arg):
+        if event == "call" and f.f_code is code and len(df) == 2:
+            df.loc[len(df)] = [5, 6.5]
+
+    sys.setprofile(profile)
+    try:
+        return outcome(fn, df, "Row")
+    finally:
+        sys.setprofile(None)
+
+
+@pytest.mark.thread_unsafe
+def test_row_added_while_the_rows_are_read():
+    # The rows are as many as itertuples() itself reads from the index and
+    # the columns it takes, whenever the frame changes.
+    got = _with_row_added_as_itertuples_starts(nzmod().pd_to_namedtuple, frame())
+    want = _with_row_added_as_itertuples_starts(py.pd_to_namedtuple, frame())
+    assert got == want and got[0] == "ok" and len(got[2]) == 3
