@@ -136,9 +136,18 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                 return -1;
             }
         }
-        if (used < nkw) {
+        // The look-ups above may have run a key's __eq__, which may have
+        // changed the dictionary: its size is read again.
+        if (used < nkw || PyDict_GET_SIZE(kwargs) != nkw) {
             // Some entries are not parameters: walk the dictionary in its own
-            // order; the first offending key decides the message.
+            // order; the first offending key decides the message.  Two entries
+            // can name one parameter when the dictionary keeps apart keys of
+            // the same characters (a str subclass with a __hash__ or __eq__ of
+            // its own); the second is refused as a Python function refuses it.
+            // The values a walked entry displaces are released after the walk,
+            // so that no release runs Python code while it is under way.
+            bool walked[kMaxParams] = {};
+            Ref displaced[kMaxParams];
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
@@ -158,7 +167,12 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                                  def.name, key);
                     return -1;
                 }
-                bound[j] = Ref::borrow(value);
+                if (walked[j]) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", def.name, key);
+                    return -1;
+                }
+                walked[j] = true;
+                displaced[j] = std::exchange(bound[j], Ref::borrow(value));
             }
         }
     }

@@ -271,6 +271,24 @@ class Key(str):
     pass
 
 
+class OwnHash(str):
+    """A name with a hash of its own: a dictionary keeps it apart from the
+    str of the same characters."""
+
+    def __hash__(self):
+        return 7
+
+
+class OwnEq(str):
+    """Hashed apart, and its own __eq__, which agrees with str's."""
+
+    def __hash__(self):
+        return -3
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
 def binding_cases():
     x, q = object(), object()
     return [
@@ -304,6 +322,16 @@ def binding_cases():
         ("get_yea_interval", (), {"n": 3, "dtstr": "x", "zz": 0}, "get_yea_interval() got an unexpected keyword argument 'zz'"),
         ("pd_to_namedtuple", (q,), {}, "pd_to_namedtuple() takes exactly 2 positional arguments (1 given)"),
         ("dict_to_nametuple", (q, q), {"dic": 1}, "dict_to_nametuple() got multiple values for keyword argument 'dic'"),
+        # two entries of one name that the dictionary keeps apart
+        ("pad_nd2", (x,), {"count": 3, OwnHash("count"): 5}, "pad_nd2() got multiple values for argument 'count'"),
+        ("pad_nd2", (x,), {OwnEq("count"): 5, "count": 3}, "pad_nd2() got multiple values for argument 'count'"),
+        ("pad_nd2", (), {"a": x, OwnHash("a"): x, "count": 3}, "pad_nd2() got multiple values for argument 'a'"),
+        ("pad_nd2", (x,), {"count": 3, "zz": 1, OwnHash("count"): 5}, "pad_nd2() got an unexpected keyword argument 'zz'"),
+        ("nd2_fromiter", (x, x), {"width": 1, OwnEq("width"): 2}, "nd2_fromiter() got multiple values for argument 'width'"),
+        ("dt_replace_compile", (q, q), {OwnHash("str_mat"): "%Y", "str_mat": "%Y"}, "dt_replace_compile() got multiple values for argument 'str_mat'"),
+        # a required parameter is looked up in the dictionary, where a name
+        # hashed apart is not found
+        ("pad_nd2", (x,), {OwnHash("count"): 3}, "pad_nd2() takes exactly 2 positional arguments (1 given)"),
     ]
 
 
@@ -320,6 +348,47 @@ def test_binding_errors(nz, case):
     else:
         assert names == ["test_binding_errors", f"{MODULE}.{name}"]
         assert info.traceback[-1].lineno + 1 == info.traceback[-1].frame.code.raw.co_firstlineno
+
+
+# Calls that a plain def of the same signature refuses for a repeated
+# parameter: the module's message is the plain def's, on every interpreter.
+DUPLICATES = [
+    ("pad_nd2", ("x",), {"count": 3, OwnHash("count"): 5}),
+    ("pad_nd2", ("x",), {OwnHash("count"): 5, "count": 3}),
+    ("pad_nd2", (), {"a": "x", OwnEq("a"): "y", "count": 3}),
+    ("nd2_fromiter", ("x", "y"), {OwnEq("width"): 1, "width": 2}),
+    ("get_wek_interval", ("20230615",), {"n": 1, OwnHash("n"): 2, "zz": 0}),
+    ("get_yea_interval", (), {"n": 1, "dtstr": "20230615", OwnEq("dtstr"): "20230616"}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", DUPLICATES)
+def test_repeated_parameter_is_refused_as_a_plain_def_refuses_it(nz, name, args, kwargs):
+    from oracles import binding
+
+    plain = binding.SIGNATURES[name][0]
+    with pytest.raises(TypeError) as theirs:
+        plain(*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        need(nz, name)(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value)
+    assert "got multiple values for argument" in str(ours.value)
+    assert tb_names(ours.value)[-1] == f"{MODULE}.{name}"
+
+
+@pytest.mark.parametrize("case", range(len(binding_cases())))
+def test_binding_errors_against_the_rules(nz, case):
+    from oracles import binding
+
+    name, args, kwargs, _ = binding_cases()[case]
+    if name not in binding.SIGNATURES:
+        pytest.skip("a one-object function")
+    plain, params, required, defaults = binding.SIGNATURES[name]
+    with pytest.raises(TypeError) as want:
+        binding.bind(name, params, required, defaults, args, kwargs)
+    with pytest.raises(TypeError) as got:
+        need(nz, name)(*args, **kwargs)
+    assert str(got.value) == str(want.value)
 
 
 def test_binding_error_leaves_no_leak(nz):
