@@ -3,7 +3,7 @@ any divergence, crash or sanitizer report.
 
     python fuzz/run.py [--seconds N] [--junit FILE] [HARNESS...]
 
-HARNESS is symbols, intervals or sql (all three by default).  Each harness
+HARNESS is symbols, intervals, sql or binding (all four by default).  Each harness
 runs in its own process with the runtime that holds libFuzzer, ASan and UBSan
 preloaded (the one that comes with atheris), so that the extension, built with
 -fsanitize=fuzzer-no-link,address,undefined, reports its coverage and errors to
@@ -27,7 +27,7 @@ import atheris
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 OUT = ROOT / "build" / "fuzz"
-HARNESSES = ["symbols", "intervals", "sql"]
+HARNESSES = ["symbols", "intervals", "sql", "binding"]
 
 
 def run(name, seconds):
