@@ -168,7 +168,8 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                     return -1;
                 }
                 if (walked[j]) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", def.name, key);
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", def.name,
+                                 key);
                     return -1;
                 }
                 walked[j] = true;
