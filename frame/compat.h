@@ -82,6 +82,41 @@ inline int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
+// The pending exception taken out of the interpreter, as new references in
+// `type`, `value` and `traceback` (all null when none is pending);
+// `normalize` makes the value an exception instance carrying the traceback.
+// From 3.12 on the interpreter keeps a raised exception as one instance
+// (PyErr_Fetch is deprecated there): the value is that instance, the type
+// and traceback are read from it, and it is always normalized.
+void fetch_error(PyObject** type, PyObject** value, PyObject** traceback, bool normalize) noexcept;
+
+// Makes the exception of fetch_error() pending again, taking over the three
+// references (replacing any exception set meanwhile).
+void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept;
+
+// ---- function objects ----
+// The fields of a Python function that a guard compares: read through the
+// interpreter's accessors (borrowed, null when unset).
+inline PyObject* function_code(PyObject* fn) noexcept { return PyFunction_GET_CODE(fn); }
+inline PyObject* function_globals(PyObject* fn) noexcept { return PyFunction_GET_GLOBALS(fn); }
+inline PyObject* function_defaults(PyObject* fn) noexcept { return PyFunction_GET_DEFAULTS(fn); }
+inline PyObject* function_kwdefaults(PyObject* fn) noexcept { return PyFunction_GET_KW_DEFAULTS(fn); }
+
+// The addresses of a function's `__code__`, `__defaults__` and
+// `__kwdefaults__` fields, for a guard that re-reads them in place.
+inline PyObject* const* function_code_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_code;
+}
+inline PyObject* const* function_defaults_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_defaults;
+}
+inline PyObject* const* function_kwdefaults_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_kwdefaults;
+}
+
+// The C function behind a builtin function object.
+inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

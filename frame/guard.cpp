@@ -114,7 +114,7 @@ bool GuardCore::walk() noexcept {
             case From::globals_of: {
                 PyObject* owner = found[step.of].get();
                 if (PyFunction_Check(owner))
-                    value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
+                    value = from_dict(compat::function_globals(owner), step.name->get());
                 break;
             }
         }
@@ -147,9 +147,9 @@ bool GuardCore::walk() noexcept {
                 if (!PyFunction_Check(v)) {
                     ok = false;
                 } else if (*s.captured) {
-                    ok = v == s.captured->get() && PyFunction_GET_CODE(v) == s.code->get() &&
-                         PyFunction_GET_DEFAULTS(v) == s.defaults->get() &&
-                         PyFunction_GET_KW_DEFAULTS(v) == s.kwdefaults->get();
+                    ok = v == s.captured->get() && compat::function_code(v) == s.code->get() &&
+                         compat::function_defaults(v) == s.defaults->get() &&
+                         compat::function_kwdefaults(v) == s.kwdefaults->get();
                 } else {
                     capture[i] = true;
                 }
@@ -160,7 +160,7 @@ bool GuardCore::walk() noexcept {
                 if (!PyCFunction_Check(v)) {
                     ok = false;
                 } else if (s.impl != nullptr) {
-                    ok = PyCFunction_GET_FUNCTION(v) == s.impl;
+                    ok = compat::cfunction_impl(v) == s.impl;
                 } else {
                     capture[i] = true;
                 }
@@ -198,12 +198,12 @@ bool GuardCore::walk() noexcept {
         PyObject* v = found[i].get();
         old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
         if (steps_[i].match == Match::function) {
-            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(PyFunction_GET_CODE(v)));
-            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(PyFunction_GET_DEFAULTS(v)));
+            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
+            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
             old_captures[old_count++] =
-                std::exchange(*s.kwdefaults, Ref::borrow(PyFunction_GET_KW_DEFAULTS(v)));
+                std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v)));
         } else if (steps_[i].match == Match::builtin) {
-            s.impl = PyCFunction_GET_FUNCTION(v);
+            s.impl = compat::cfunction_impl(v);
         }
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
@@ -225,10 +225,9 @@ bool GuardCore::walk() noexcept {
             facts_[fact_count_++] = {where, expected};
         };
         if (steps_[i].match == Match::function) {
-            auto* fn = reinterpret_cast<PyFunctionObject*>(v);
-            fact(&fn->func_code, s.code->get());
-            fact(&fn->func_defaults, s.defaults->get());
-            fact(&fn->func_kwdefaults, s.kwdefaults->get());
+            fact(compat::function_code_field(v), s.code->get());
+            fact(compat::function_defaults_field(v), s.defaults->get());
+            fact(compat::function_kwdefaults_field(v), s.kwdefaults->get());
         } else if (v != nullptr && PyModule_CheckExact(v)) {
             // A module's attributes are its namespace's entries only while its
             // class is the plain module type.
