@@ -117,6 +117,23 @@ inline PyObject* const* function_kwdefaults_field(PyObject* fn) noexcept {
 // The C function behind a builtin function object.
 inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
 
+// ---- tuples ----
+
+// A new instance of the tuple subclass `type` with `size` slots, all empty,
+// from the type's own tp_alloc (new reference; null with an exception set),
+// ready to be filled with PyTuple_SET_ITEM as tuple.__new__ fills one.
+// From 3.14 on a tuple caches its hash in the object, and tp_alloc's zeroed
+// memory would read as a cached hash of 0: the cache is marked empty, as
+// tuple.__new__ marks it after allocating a subclass instance.  Before 3.14
+// there is no cache and this is tp_alloc alone.
+inline PyObject* new_tuple_instance(PyTypeObject* type, Py_ssize_t size) noexcept {
+    PyObject* tuple = type->tp_alloc(type, size);
+#if PY_VERSION_HEX >= 0x030E0000
+    if (tuple != nullptr) reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = -1;
+#endif
+    return tuple;
+}
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

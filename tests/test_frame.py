@@ -422,6 +422,25 @@ def test_defaults_are_shared(nz):
     assert fn([(1, 2.5)], dtype, width=None).tolist() == fn([(1, 2.5)], dtype).tolist() == [(1, 2.5)]
 
 
+def test_rows_hash_and_compare_as_the_rows_of_itertuples(nz):
+    # The module allocates rows itself; a row must hash as the equal tuple
+    # pandas builds, in a set and as a dictionary key.
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"a": [1, 2, 1, 3], "b": [0.5, 1.5, 0.5, 2.0], "c": ["x", "y", "x", None]},
+                         index=[9, 8, 7, 6])
+    rows = need(nz, "pd_to_namedtuple")(frame, "Row")
+    theirs = list(frame.itertuples(index=False))
+    assert rows == theirs
+    assert [hash(r) for r in rows] == [hash(r) for r in theirs] == [hash(tuple(r)) for r in theirs]
+    assert [hash(r) for r in rows] == [hash(r) for r in rows]  # asked again
+    assert set(rows) == set(theirs) and len(set(rows)) == 3
+    keyed = {row: i for i, row in enumerate(theirs)}
+    assert [keyed[row] for row in rows] == [2, 1, 2, 3]
+    assert {row: 0 for row in rows}.keys() == keyed.keys()
+    one = need(nz, "dict_to_nametuple")({"a": 1, "b": 0.5, "c": "x"}, "Row")
+    assert hash(one) == hash(rows[0]) and one in set(theirs) and keyed[one] == 2
+
+
 # ---- global lookup ----
 
 
