@@ -134,6 +134,20 @@ inline PyObject* new_tuple_instance(PyTypeObject* type, Py_ssize_t size) noexcep
     return tuple;
 }
 
+// ---- modules ----
+
+// The slot that tells the import system the module cannot be loaded into a
+// second interpreter, where the import system has it (3.12 on): there it
+// refuses an interpreter that checks its extensions with its own ImportError,
+// and the module's creation step refuses the others.  Before 3.12 the entry
+// ends the slot list early (the slots after it are the end of the list).
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {Py_mod_multiple_interpreters,
+                                                            Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {0, nullptr};
+#endif
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

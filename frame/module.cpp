@@ -237,6 +237,7 @@ int exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    compat::kSingleInterpreterSlot,
     {0, nullptr},
 };
 

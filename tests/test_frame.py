@@ -5,6 +5,7 @@ import inspect
 import os
 import pickle
 import sys
+import textwrap
 
 import pytest
 
@@ -258,6 +259,43 @@ def test_second_interpreter_is_refused():
     assert out.endswith(
         ": Interpreter change detected - this module can only be loaded into one interpreter per process."
     ), out
+
+
+def subinterpreter_runner():
+    """Source that defines run(code): `code` run in a new interpreter that
+    shares the main one's GIL and checks the extensions it loads."""
+    if sys.version_info >= (3, 13):
+        pytest.importorskip("_testinternalcapi")
+        pytest.importorskip("_interpreters")
+        return """
+            import _interpreters, _testinternalcapi
+            config = _interpreters.new_config("legacy")
+            config.check_multi_interp_extensions = True
+            run = lambda code: _testinternalcapi.run_in_subinterp_with_config(code, config)
+            """
+    pytest.importorskip("_testcapi")
+    return """
+        import _testcapi
+        run = lambda code: _testcapi.run_in_subinterp_with_config(
+            code, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
+            allow_daemon_threads=True, check_multi_interp_extensions=True, gil=1)
+        """
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the import system knows no multiple-interpreters slot")
+def test_interpreter_that_checks_its_extensions_is_refused_by_the_import_system():
+    # The module declares that it cannot be loaded into a second interpreter:
+    # an interpreter that checks its extensions refuses it before the
+    # module's own check is reached.
+    runner = textwrap.indent(textwrap.dedent(subinterpreter_runner()), " " * 8)
+    proc = subprocess_python(
+        f"""
+        import {MODULE}
+{runner}
+        print(run("try:\\n    import {MODULE}\\nexcept ImportError as e:\\n    print(type(e).__name__, e)\\n"))
+        """
+    )
+    assert proc.stdout.splitlines() == [f"ImportError module {MODULE} does not support loading in subinterpreters", "0"]
 
 
 def test_no_version_warning_on_the_built_version():
