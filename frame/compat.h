@@ -60,6 +60,19 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // the look-up raised AttributeError (cleared), -1 with any other error set.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
 
+// dict[key] as PyDict_GetItemRef (3.13) gives it: 1 with a new reference in
+// `*out`, 0 with `*out` null when the key is missing, -1 with `*out` null and
+// the look-up's error set (a key's __hash__ or __eq__ raised).
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    *out = Py_XNewRef(value);
+    return value != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // A new frame object for `code` (made by PyCode_NewEmpty with `lineno` as its
 // first line) with `globals` and no locals, positioned at `lineno`; null with
 // an exception set on failure.

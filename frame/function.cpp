@@ -122,18 +122,19 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
     if (nkw != 0) {
         Py_ssize_t used = 0;
         for (Py_ssize_t i = n; i < required; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
-            if (value == nullptr) return PyErr_Occurred() ? -1 : count_error(def, i);
-            bound[i] = Ref::borrow(value);
+            Ref value;
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            if (found <= 0) return found < 0 ? -1 : count_error(def, i);
+            bound[i] = std::move(value);
             ++used;
         }
         for (Py_ssize_t i = n > required ? n : required; i < total && used < nkw; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
-            if (value != nullptr) {
-                bound[i] = Ref::borrow(value);
+            Ref value;
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            if (found < 0) return -1;
+            if (found > 0) {
+                bound[i] = std::move(value);
                 ++used;
-            } else if (PyErr_Occurred()) {
-                return -1;
             }
         }
         // The look-ups above may have run a key's __eq__, which may have

@@ -60,8 +60,8 @@ bool GuardCore::walk() noexcept {
             return Ref();
         }
         see(dict, false, compat::dict_version(dict));
-        Ref value = Ref::borrow(PyDict_GetItemWithError(dict, name));
-        if (!value && PyErr_Occurred()) {
+        Ref value;
+        if (dict_lookup(dict, name, value) < 0) {
             PyErr_Clear();
             cacheable = false;
         }
@@ -259,8 +259,8 @@ bool Entry::watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept {
 // new version is recorded, provided the look-up itself changed nothing.
 bool Entry::recheck() const noexcept {
     const uint64_t before = compat::dict_version(dict_.get());
-    Ref found = Ref::borrow(PyDict_GetItemWithError(dict_.get(), name_));
-    if (!found) {
+    Ref found;
+    if (dict_lookup(dict_.get(), name_, found) <= 0) {
         PyErr_Clear();
         return false;
     }

@@ -54,6 +54,16 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// dict[key], owned by `out` (empty on entry) before any other code can run:
+// 1 when found, 0 when the key is missing (`out` stays empty, no exception
+// set), -1 with the look-up's error set (a key's __hash__ or __eq__ raised).
+inline int dict_lookup(PyObject* dict, PyObject* key, Ref& out) noexcept {
+    PyObject* value = nullptr;
+    const int found = frame::compat::dict_get_item_ref(dict, key, &value);
+    out = Ref::steal(value);
+    return found;
+}
+
 // The pending exception, taken out of the interpreter (compat::fetch_error)
 // and held until restore() puts it back; one that was never restored is
 // released with the owner.  `normalized` makes the value an exception
