@@ -127,6 +127,12 @@ inline PyObject* const* function_kwdefaults_field(PyObject* fn) noexcept {
     return &reinterpret_cast<PyFunctionObject*>(fn)->func_kwdefaults;
 }
 
+// The address of an object's class field (`ob_type`), for a guard that
+// re-reads it in place.
+inline PyObject* const* type_field(PyObject* obj) noexcept {
+    return reinterpret_cast<PyObject* const*>(&obj->ob_type);
+}
+
 // The C function behind a builtin function object.
 inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
 

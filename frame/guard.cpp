@@ -231,7 +231,7 @@ bool GuardCore::walk() noexcept {
         } else if (v != nullptr && PyModule_CheckExact(v)) {
             // A module's attributes are its namespace's entries only while its
             // class is the plain module type.
-            fact(reinterpret_cast<PyObject* const*>(&v->ob_type), &PyModule_Type);
+            fact(compat::type_field(v), &PyModule_Type);
         }
     }
     ok_ = ok;

@@ -414,14 +414,14 @@ def test_repeated_parameter_is_refused_as_a_plain_def_refuses_it(nz, name, args,
     assert tb_names(ours.value)[-1] == f"{MODULE}.{name}"
 
 
-@pytest.mark.parametrize("case", range(len(binding_cases())))
+@pytest.mark.parametrize(
+    "case", [i for i, c in enumerate(binding_cases()) if c[0] not in ("normalize_symbol", "get_symbol_type_rough")]
+)
 def test_binding_errors_against_the_rules(nz, case):
     from oracles import binding
 
     name, args, kwargs, _ = binding_cases()[case]
-    if name not in binding.SIGNATURES:
-        pytest.skip("a one-object function")
-    plain, params, required, defaults = binding.SIGNATURES[name]
+    _, params, required, defaults = binding.SIGNATURES[name]
     with pytest.raises(TypeError) as want:
         binding.bind(name, params, required, defaults, args, kwargs)
     with pytest.raises(TypeError) as got:
