@@ -108,7 +108,8 @@ bool same_name(PyObject* key, PyObject* name) { return key == name || PyUnicode_
 
 // Binds `args` and `kwargs` to the parameters of `row` into `bound` (strong
 // references, so that a body that runs Python code cannot free them by
-// mutating a caller's dictionary).  0, or -1 with the binding's TypeError set.
+// mutating a caller's dictionary).  0, or -1 with the binding's TypeError set,
+// or the error of a key's __hash__, __eq__ or __str__.
 int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxParams]) {
     const FunctionDef& def = *row.def;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -169,8 +170,11 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                     return -1;
                 }
                 if (walked[j]) {
+                    // str() of the key, as a Python function words it, may run
+                    // the key's own __str__: the key is held meanwhile.
+                    const Ref repeated = Ref::borrow(key);
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", def.name,
-                                 key);
+                                 repeated.get());
                     return -1;
                 }
                 walked[j] = true;
