@@ -317,6 +317,13 @@ class OwnHash(str):
         return 7
 
 
+class OwnStr(OwnHash):
+    """Hashed apart, and str() of it is another text."""
+
+    def __str__(self):
+        return "other"
+
+
 class OwnEq(str):
     """Hashed apart, and its own __eq__, which agrees with str's."""
 
@@ -396,6 +403,7 @@ DUPLICATES = [
     ("pad_nd2", (), {"a": "x", OwnEq("a"): "y", "count": 3}),
     ("nd2_fromiter", ("x", "y"), {OwnEq("width"): 1, "width": 2}),
     ("get_wek_interval", ("20230615",), {"n": 1, OwnHash("n"): 2, "zz": 0}),
+    ("get_mon_interval", ("20230615",), {"n": 1, OwnStr("n"): 2}),  # worded by str() of the key
     ("get_yea_interval", (), {"n": 1, "dtstr": "20230615", OwnEq("dtstr"): "20230616"}),
 ]
 
