@@ -112,6 +112,26 @@ PyObject* unstarted_generator_local(PyObject* gen, PyObject* code, PyObject* nam
 #endif
 }
 
+void fetch_error(PyObject** type, PyObject** value, PyObject** traceback, bool normalize) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)normalize;
+    PyObject* raised = PyErr_GetRaisedException();
+    *value = raised;
+    *type = raised != nullptr ? Py_NewRef(Py_TYPE(raised)) : nullptr;
+    *traceback = raised != nullptr ? PyException_GetTraceback(raised) : nullptr;
+#else
+    PyErr_Fetch(type, value, traceback);
+    if (normalize && *type != nullptr) {
+        PyErr_NormalizeException(type, value, traceback);
+        if (*traceback != nullptr && *value != nullptr) PyException_SetTraceback(*value, *traceback);
+    }
+#endif
+}
+
+void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    PyErr_Restore(type, value, traceback);
+}
+
 const char* built_version() noexcept {
     return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
 }

@@ -60,6 +60,19 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // the look-up raised AttributeError (cleared), -1 with any other error set.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
 
+// dict[key] as PyDict_GetItemRef (3.13) gives it: 1 with a new reference in
+// `*out`, 0 with `*out` null when the key is missing, -1 with `*out` null and
+// the look-up's error set (a key's __hash__ or __eq__ raised).
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, out);
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    *out = Py_XNewRef(value);
+    return value != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // A new frame object for `code` (made by PyCode_NewEmpty with `lineno` as its
 // first line) with `globals` and no locals, positioned at `lineno`; null with
 // an exception set on failure.
@@ -91,6 +104,78 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
 // `code` that has not started yet (new reference); null otherwise, with no
 // error set.  Reading it runs no Python code.
 PyObject* unstarted_generator_local(PyObject* gen, PyObject* code, PyObject* name) noexcept;
+
+// The pending exception taken out of the interpreter, as new references in
+// `type`, `value` and `traceback` (all null when none is pending);
+// `normalize` makes the value an exception instance carrying the traceback.
+// From 3.12 on the interpreter keeps a raised exception as one instance
+// (PyErr_Fetch is deprecated there): the value is that instance, the type
+// and traceback are read from it, and it is always normalized.
+void fetch_error(PyObject** type, PyObject** value, PyObject** traceback, bool normalize) noexcept;
+
+// Makes the exception of fetch_error() pending again, taking over the three
+// references (replacing any exception set meanwhile).
+void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcept;
+
+// ---- function objects ----
+// The fields of a Python function that a guard compares: read through the
+// interpreter's accessors (borrowed, null when unset).
+inline PyObject* function_code(PyObject* fn) noexcept { return PyFunction_GET_CODE(fn); }
+inline PyObject* function_globals(PyObject* fn) noexcept { return PyFunction_GET_GLOBALS(fn); }
+inline PyObject* function_defaults(PyObject* fn) noexcept { return PyFunction_GET_DEFAULTS(fn); }
+inline PyObject* function_kwdefaults(PyObject* fn) noexcept { return PyFunction_GET_KW_DEFAULTS(fn); }
+
+// The addresses of a function's `__code__`, `__defaults__` and
+// `__kwdefaults__` fields, for a guard that re-reads them in place.
+inline PyObject* const* function_code_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_code;
+}
+inline PyObject* const* function_defaults_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_defaults;
+}
+inline PyObject* const* function_kwdefaults_field(PyObject* fn) noexcept {
+    return &reinterpret_cast<PyFunctionObject*>(fn)->func_kwdefaults;
+}
+
+// The address of an object's class field (`ob_type`), for a guard that
+// re-reads it in place.
+inline PyObject* const* type_field(PyObject* obj) noexcept {
+    return reinterpret_cast<PyObject* const*>(&obj->ob_type);
+}
+
+// The C function behind a builtin function object.
+inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
+
+// ---- tuples ----
+
+// A new instance of the tuple subclass `type` with `size` slots, all empty,
+// from the type's own tp_alloc (new reference; null with an exception set),
+// ready to be filled with PyTuple_SET_ITEM as tuple.__new__ fills one.
+// From 3.14 on a tuple caches its hash in the object, and tp_alloc's zeroed
+// memory would read as a cached hash of 0: the cache is marked empty, as
+// tuple.__new__ marks it after allocating a subclass instance.  Before 3.14
+// there is no cache and this is tp_alloc alone.
+inline PyObject* new_tuple_instance(PyTypeObject* type, Py_ssize_t size) noexcept {
+    PyObject* tuple = type->tp_alloc(type, size);
+#if PY_VERSION_HEX >= 0x030E0000
+    if (tuple != nullptr) reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = -1;
+#endif
+    return tuple;
+}
+
+// ---- modules ----
+
+// The slot that tells the import system the module cannot be loaded into a
+// second interpreter, where the import system has it (3.12 on): there it
+// refuses an interpreter that checks its extensions with its own ImportError,
+// and the module's creation step refuses the others.  Before 3.12 the entry
+// ends the slot list early (the slots after it are the end of the list).
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {Py_mod_multiple_interpreters,
+                                                            Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {0, nullptr};
+#endif
 
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;

@@ -108,7 +108,8 @@ bool same_name(PyObject* key, PyObject* name) { return key == name || PyUnicode_
 
 // Binds `args` and `kwargs` to the parameters of `row` into `bound` (strong
 // references, so that a body that runs Python code cannot free them by
-// mutating a caller's dictionary).  0, or -1 with the binding's TypeError set.
+// mutating a caller's dictionary).  0, or -1 with the binding's TypeError set,
+// or the error of a key's __hash__, __eq__ or __str__.
 int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxParams]) {
     const FunctionDef& def = *row.def;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -122,23 +123,33 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
     if (nkw != 0) {
         Py_ssize_t used = 0;
         for (Py_ssize_t i = n; i < required; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
-            if (value == nullptr) return PyErr_Occurred() ? -1 : count_error(def, i);
-            bound[i] = Ref::borrow(value);
+            Ref value;
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            if (found <= 0) return found < 0 ? -1 : count_error(def, i);
+            bound[i] = std::move(value);
             ++used;
         }
         for (Py_ssize_t i = n > required ? n : required; i < total && used < nkw; ++i) {
-            PyObject* value = PyDict_GetItemWithError(kwargs, PyTuple_GET_ITEM(row.params, i));
-            if (value != nullptr) {
-                bound[i] = Ref::borrow(value);
+            Ref value;
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            if (found < 0) return -1;
+            if (found > 0) {
+                bound[i] = std::move(value);
                 ++used;
-            } else if (PyErr_Occurred()) {
-                return -1;
             }
         }
-        if (used < nkw) {
+        // The look-ups above may have run a key's __eq__, which may have
+        // changed the dictionary: its size is read again.
+        if (used < nkw || PyDict_GET_SIZE(kwargs) != nkw) {
             // Some entries are not parameters: walk the dictionary in its own
-            // order; the first offending key decides the message.
+            // order; the first offending key decides the message.  Two entries
+            // can name one parameter when the dictionary keeps apart keys of
+            // the same characters (a str subclass with a __hash__ or __eq__ of
+            // its own); the second is refused as a Python function refuses it.
+            // The values a walked entry displaces are released after the walk,
+            // so that no release runs Python code while it is under way.
+            bool walked[kMaxParams] = {};
+            Ref displaced[kMaxParams];
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
@@ -158,7 +169,16 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                                  def.name, key);
                     return -1;
                 }
-                bound[j] = Ref::borrow(value);
+                if (walked[j]) {
+                    // str() of the key, as a Python function words it, may run
+                    // the key's own __str__: the key is held meanwhile.
+                    const Ref repeated = Ref::borrow(key);
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", def.name,
+                                 repeated.get());
+                    return -1;
+                }
+                walked[j] = true;
+                displaced[j] = std::exchange(bound[j], Ref::borrow(value));
             }
         }
     }

@@ -20,8 +20,8 @@ PyObject* module_dict() noexcept { return state().dict.get(); }
 Ref GlobalSite::read() {
     if (guard_.holds()) return Ref::borrow(guard_.value(0));
 
-    Ref found = Ref::borrow(PyDict_GetItemWithError(state().dict.get(), name_.get()));
-    if (found || PyErr_Occurred()) return found;
+    Ref found;
+    if (dict_lookup(state().dict.get(), name_.get(), found) != 0) return found;
 
     Ref value = Ref::steal(PyObject_GetAttr(state().builtins.get(), name_.get()));
     if (!value) {

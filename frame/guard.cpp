@@ -60,8 +60,8 @@ bool GuardCore::walk() noexcept {
             return Ref();
         }
         see(dict, false, compat::dict_version(dict));
-        Ref value = Ref::borrow(PyDict_GetItemWithError(dict, name));
-        if (!value && PyErr_Occurred()) {
+        Ref value;
+        if (dict_lookup(dict, name, value) < 0) {
             PyErr_Clear();
             cacheable = false;
         }
@@ -114,7 +114,7 @@ bool GuardCore::walk() noexcept {
             case From::globals_of: {
                 PyObject* owner = found[step.of].get();
                 if (PyFunction_Check(owner))
-                    value = from_dict(PyFunction_GET_GLOBALS(owner), step.name->get());
+                    value = from_dict(compat::function_globals(owner), step.name->get());
                 break;
             }
             case From::builtins_of: {
@@ -154,9 +154,9 @@ bool GuardCore::walk() noexcept {
                 if (!PyFunction_Check(v)) {
                     ok = false;
                 } else if (*s.captured) {
-                    ok = v == s.captured->get() && PyFunction_GET_CODE(v) == s.code->get() &&
-                         PyFunction_GET_DEFAULTS(v) == s.defaults->get() &&
-                         PyFunction_GET_KW_DEFAULTS(v) == s.kwdefaults->get();
+                    ok = v == s.captured->get() && compat::function_code(v) == s.code->get() &&
+                         compat::function_defaults(v) == s.defaults->get() &&
+                         compat::function_kwdefaults(v) == s.kwdefaults->get();
                 } else {
                     capture[i] = true;
                 }
@@ -173,7 +173,7 @@ bool GuardCore::walk() noexcept {
                 if (!PyCFunction_Check(v)) {
                     ok = false;
                 } else if (s.impl != nullptr) {
-                    ok = PyCFunction_GET_FUNCTION(v) == s.impl;
+                    ok = compat::cfunction_impl(v) == s.impl;
                 } else {
                     capture[i] = true;
                 }
@@ -211,12 +211,12 @@ bool GuardCore::walk() noexcept {
         PyObject* v = found[i].get();
         old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
         if (steps_[i].match == Match::function) {
-            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(PyFunction_GET_CODE(v)));
-            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(PyFunction_GET_DEFAULTS(v)));
+            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
+            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
             old_captures[old_count++] =
-                std::exchange(*s.kwdefaults, Ref::borrow(PyFunction_GET_KW_DEFAULTS(v)));
+                std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v)));
         } else if (steps_[i].match == Match::builtin) {
-            s.impl = PyCFunction_GET_FUNCTION(v);
+            s.impl = compat::cfunction_impl(v);
         }
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
@@ -238,17 +238,16 @@ bool GuardCore::walk() noexcept {
             facts_[fact_count_++] = {where, expected};
         };
         if (steps_[i].match == Match::function) {
-            auto* fn = reinterpret_cast<PyFunctionObject*>(v);
-            fact(&fn->func_code, s.code->get());
-            fact(&fn->func_defaults, s.defaults->get());
-            fact(&fn->func_kwdefaults, s.kwdefaults->get());
+            fact(compat::function_code_field(v), s.code->get());
+            fact(compat::function_defaults_field(v), s.defaults->get());
+            fact(compat::function_kwdefaults_field(v), s.kwdefaults->get());
         } else if (steps_[i].match == Match::instance) {
             // `__class__` can be assigned without touching any namespace.
-            fact(reinterpret_cast<PyObject* const*>(&v->ob_type), Py_TYPE(v));
+            fact(compat::type_field(v), Py_TYPE(v));
         } else if (v != nullptr && PyModule_CheckExact(v)) {
             // A module's attributes are its namespace's entries only while its
             // class is the plain module type.
-            fact(reinterpret_cast<PyObject* const*>(&v->ob_type), &PyModule_Type);
+            fact(compat::type_field(v), &PyModule_Type);
         }
     }
     ok_ = ok;
@@ -276,8 +275,8 @@ bool Entry::watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept {
 // new version is recorded, provided the look-up itself changed nothing.
 bool Entry::recheck() const noexcept {
     const uint64_t before = compat::dict_version(dict_.get());
-    Ref found = Ref::borrow(PyDict_GetItemWithError(dict_.get(), name_));
-    if (!found) {
+    Ref found;
+    if (dict_lookup(dict_.get(), name_, found) <= 0) {
         PyErr_Clear();
         return false;
     }

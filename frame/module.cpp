@@ -158,11 +158,14 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
     if (create_names() < 0) return -1;
 
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* present = PyDict_GetItemWithError(modules, kQualifiedName.get());
-    if (present == nullptr) {
-        if (PyErr_Occurred()) return -1;
-        if (PyDict_SetItem(modules, kQualifiedName.get(), module) < 0) return -1;
-        inserted = true;
+    {
+        Ref present;  // an entry already there is kept
+        const int found = dict_lookup(modules, kQualifiedName.get(), present);
+        if (found < 0) return -1;
+        if (found == 0) {
+            if (PyDict_SetItem(modules, kQualifiedName.get(), module) < 0) return -1;
+            inserted = true;
+        }
     }
 
     st.range = Ref::steal(PyObject_GetAttr(st.builtins.get(), kRangeName.get()));
@@ -221,7 +224,8 @@ int exec(PyObject* module) {
     if (inserted) {
         SavedError pending;
         PyObject* modules = PyImport_GetModuleDict();
-        if (PyDict_GetItemWithError(modules, kQualifiedName.get()) == module) {
+        Ref present;
+        if (dict_lookup(modules, kQualifiedName.get(), present) > 0 && present.get() == module) {
             if (PyDict_DelItem(modules, kQualifiedName.get()) < 0) PyErr_Clear();
         }
         PyErr_Clear();
@@ -237,6 +241,7 @@ int exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    compat::kSingleInterpreterSlot,
     {0, nullptr},
 };
 

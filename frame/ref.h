@@ -17,6 +17,8 @@
 
 #include <utility>
 
+#include "frame/compat.h"
+
 namespace normalize {
 
 class Ref {
@@ -52,21 +54,28 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// The pending exception, taken out of the interpreter (PyErr_Fetch) and held
-// until restore() puts it back; one that was never restored is released with
-// the owner.  `normalized` makes the value an exception instance with its
-// traceback attached.  For code that must run with no exception set (a
-// release that may run __del__, a look-up that may clear errors).
+// dict[key], owned by `out` (empty on entry) before any other code can run:
+// 1 when found, 0 when the key is missing (`out` stays empty, no exception
+// set), -1 with the look-up's error set (a key's __hash__ or __eq__ raised).
+inline int dict_lookup(PyObject* dict, PyObject* key, Ref& out) noexcept {
+    PyObject* value = nullptr;
+    const int found = frame::compat::dict_get_item_ref(dict, key, &value);
+    out = Ref::steal(value);
+    return found;
+}
+
+// The pending exception, taken out of the interpreter (compat::fetch_error)
+// and held until restore() puts it back; one that was never restored is
+// released with the owner.  `normalized` makes the value an exception
+// instance with its traceback attached.  For code that must run with no
+// exception set (a release that may run __del__, a look-up that may clear
+// errors).
 class SavedError {
 public:
     enum Form { as_fetched, normalized };
     explicit SavedError(Form form = as_fetched) noexcept {
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        if (form == normalized && type != nullptr) {
-            PyErr_NormalizeException(&type, &value, &tb);
-            if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-        }
+        frame::compat::fetch_error(&type, &value, &tb, form == normalized);
         type_ = Ref::steal(type);
         value_ = Ref::steal(value);
         tb_ = Ref::steal(tb);
@@ -78,7 +87,9 @@ public:
     PyObject* value() const noexcept { return value_.get(); }  // borrowed
 
     // Sets the held exception again (replacing any set meanwhile).
-    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
+    void restore() noexcept {
+        frame::compat::restore_error(type_.release(), value_.release(), tb_.release());
+    }
 
 private:
     Ref type_, value_, tb_;

@@ -3,7 +3,7 @@ any divergence, crash or sanitizer report.
 
     python fuzz/run.py [--seconds N] [--junit FILE] [HARNESS...]
 
-HARNESS is symbols, intervals, sql or shaping (all of them by default).  Each harness
+HARNESS is symbols, intervals, sql, binding or shaping (all five by default).  Each harness
 runs in its own process with the runtime that holds libFuzzer, ASan and UBSan
 preloaded (the one that comes with atheris), so that the extension, built with
 -fsanitize=fuzzer-no-link,address,undefined, reports its coverage and errors to
@@ -27,7 +27,7 @@ import atheris
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 OUT = ROOT / "build" / "fuzz"
-HARNESSES = ["symbols", "intervals", "sql", "shaping"]
+HARNESSES = ["symbols", "intervals", "sql", "binding", "shaping"]
 
 
 def run(name, seconds):

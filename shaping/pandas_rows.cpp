@@ -210,8 +210,8 @@ bool plain_labels(PyObject* columns, const Types& types) {
 // has not started and the array is exactly of `type`.
 Ref iterated_array(PyObject* iterator, PyObject* iter_function, PyObject* type) {
     if (!PyFunction_Check(iter_function)) return Ref();
-    Ref self = Ref::steal(
-        frame::compat::unstarted_generator_local(iterator, PyFunction_GET_CODE(iter_function), kSelf.get()));
+    Ref self = Ref::steal(frame::compat::unstarted_generator_local(
+        iterator, frame::compat::function_code(iter_function), kSelf.get()));
     if (!self || !is_type(self.get(), type)) return Ref();
     return self;
 }

@@ -123,14 +123,14 @@ bool RowMaker::inspect(PyObject* row_type) {
 }
 
 Ref RowMaker::make(PyObject* const* items) const noexcept {
-    PyObject* obj = type_->tp_alloc(type_, nfields_);
+    PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
     for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
     return settle(obj);
 }
 
 Ref RowMaker::adopt(Ref* values) const noexcept {
-    PyObject* obj = type_->tp_alloc(type_, nfields_);
+    PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
     for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, values[i].release());
     return settle(obj);

@@ -5,6 +5,7 @@ import inspect
 import os
 import pickle
 import sys
+import textwrap
 
 import pytest
 
@@ -260,6 +261,43 @@ def test_second_interpreter_is_refused():
     ), out
 
 
+def subinterpreter_runner():
+    """Source that defines run(code): `code` run in a new interpreter that
+    shares the main one's GIL and checks the extensions it loads."""
+    if sys.version_info >= (3, 13):
+        pytest.importorskip("_testinternalcapi")
+        pytest.importorskip("_interpreters")
+        return """
+            import _interpreters, _testinternalcapi
+            config = _interpreters.new_config("legacy")
+            config.check_multi_interp_extensions = True
+            run = lambda code: _testinternalcapi.run_in_subinterp_with_config(code, config)
+            """
+    pytest.importorskip("_testcapi")
+    return """
+        import _testcapi
+        run = lambda code: _testcapi.run_in_subinterp_with_config(
+            code, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
+            allow_daemon_threads=True, check_multi_interp_extensions=True, gil=1)
+        """
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the import system knows no multiple-interpreters slot")
+def test_interpreter_that_checks_its_extensions_is_refused_by_the_import_system():
+    # The module declares that it cannot be loaded into a second interpreter:
+    # an interpreter that checks its extensions refuses it before the
+    # module's own check is reached.
+    runner = textwrap.indent(textwrap.dedent(subinterpreter_runner()), " " * 8)
+    proc = subprocess_python(
+        f"""
+        import {MODULE}
+{runner}
+        print(run("try:\\n    import {MODULE}\\nexcept ImportError as e:\\n    print(type(e).__name__, e)\\n"))
+        """
+    )
+    assert proc.stdout.splitlines() == [f"ImportError module {MODULE} does not support loading in subinterpreters", "0"]
+
+
 def test_no_version_warning_on_the_built_version():
     subprocess_python(f"import warnings; warnings.simplefilter('error', RuntimeWarning); import {MODULE}")
 
@@ -269,6 +307,31 @@ def test_no_version_warning_on_the_built_version():
 
 class Key(str):
     pass
+
+
+class OwnHash(str):
+    """A name with a hash of its own: a dictionary keeps it apart from the
+    str of the same characters."""
+
+    def __hash__(self):
+        return 7
+
+
+class OwnStr(OwnHash):
+    """Hashed apart, and str() of it is another text."""
+
+    def __str__(self):
+        return "other"
+
+
+class OwnEq(str):
+    """Hashed apart, and its own __eq__, which agrees with str's."""
+
+    def __hash__(self):
+        return -3
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
 
 
 def binding_cases():
@@ -304,6 +367,16 @@ def binding_cases():
         ("get_yea_interval", (), {"n": 3, "dtstr": "x", "zz": 0}, "get_yea_interval() got an unexpected keyword argument 'zz'"),
         ("pd_to_namedtuple", (q,), {}, "pd_to_namedtuple() takes exactly 2 positional arguments (1 given)"),
         ("dict_to_nametuple", (q, q), {"dic": 1}, "dict_to_nametuple() got multiple values for keyword argument 'dic'"),
+        # two entries of one name that the dictionary keeps apart
+        ("pad_nd2", (x,), {"count": 3, OwnHash("count"): 5}, "pad_nd2() got multiple values for argument 'count'"),
+        ("pad_nd2", (x,), {OwnEq("count"): 5, "count": 3}, "pad_nd2() got multiple values for argument 'count'"),
+        ("pad_nd2", (), {"a": x, OwnHash("a"): x, "count": 3}, "pad_nd2() got multiple values for argument 'a'"),
+        ("pad_nd2", (x,), {"count": 3, "zz": 1, OwnHash("count"): 5}, "pad_nd2() got an unexpected keyword argument 'zz'"),
+        ("nd2_fromiter", (x, x), {"width": 1, OwnEq("width"): 2}, "nd2_fromiter() got multiple values for argument 'width'"),
+        ("dt_replace_compile", (q, q), {OwnHash("str_mat"): "%Y", "str_mat": "%Y"}, "dt_replace_compile() got multiple values for argument 'str_mat'"),
+        # a required parameter is looked up in the dictionary, where a name
+        # hashed apart is not found
+        ("pad_nd2", (x,), {OwnHash("count"): 3}, "pad_nd2() takes exactly 2 positional arguments (1 given)"),
     ]
 
 
@@ -320,6 +393,48 @@ def test_binding_errors(nz, case):
     else:
         assert names == ["test_binding_errors", f"{MODULE}.{name}"]
         assert info.traceback[-1].lineno + 1 == info.traceback[-1].frame.code.raw.co_firstlineno
+
+
+# Calls that a plain def of the same signature refuses for a repeated
+# parameter: the module's message is the plain def's, on every interpreter.
+DUPLICATES = [
+    ("pad_nd2", ("x",), {"count": 3, OwnHash("count"): 5}),
+    ("pad_nd2", ("x",), {OwnHash("count"): 5, "count": 3}),
+    ("pad_nd2", (), {"a": "x", OwnEq("a"): "y", "count": 3}),
+    ("nd2_fromiter", ("x", "y"), {OwnEq("width"): 1, "width": 2}),
+    ("get_wek_interval", ("20230615",), {"n": 1, OwnHash("n"): 2, "zz": 0}),
+    ("get_mon_interval", ("20230615",), {"n": 1, OwnStr("n"): 2}),  # worded by str() of the key
+    ("get_yea_interval", (), {"n": 1, "dtstr": "20230615", OwnEq("dtstr"): "20230616"}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", DUPLICATES)
+def test_repeated_parameter_is_refused_as_a_plain_def_refuses_it(nz, name, args, kwargs):
+    from oracles import binding
+
+    plain = binding.SIGNATURES[name][0]
+    with pytest.raises(TypeError) as theirs:
+        plain(*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        need(nz, name)(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value)
+    assert "got multiple values for argument" in str(ours.value)
+    assert tb_names(ours.value)[-1] == f"{MODULE}.{name}"
+
+
+@pytest.mark.parametrize(
+    "case", [i for i, c in enumerate(binding_cases()) if c[0] not in ("normalize_symbol", "get_symbol_type_rough")]
+)
+def test_binding_errors_against_the_rules(nz, case):
+    from oracles import binding
+
+    name, args, kwargs, _ = binding_cases()[case]
+    _, params, required, defaults = binding.SIGNATURES[name]
+    with pytest.raises(TypeError) as want:
+        binding.bind(name, params, required, defaults, args, kwargs)
+    with pytest.raises(TypeError) as got:
+        need(nz, name)(*args, **kwargs)
+    assert str(got.value) == str(want.value)
 
 
 def test_binding_error_leaves_no_leak(nz):
@@ -351,6 +466,25 @@ def test_defaults_are_shared(nz):
     fn = need(nz, "nd2_fromiter")
     dtype = [("a", "i8"), ("b", "f8")]
     assert fn([(1, 2.5)], dtype, width=None).tolist() == fn([(1, 2.5)], dtype).tolist() == [(1, 2.5)]
+
+
+def test_rows_hash_and_compare_as_the_rows_of_itertuples(nz):
+    # The module allocates rows itself; a row must hash as the equal tuple
+    # pandas builds, in a set and as a dictionary key.
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"a": [1, 2, 1, 3], "b": [0.5, 1.5, 0.5, 2.0], "c": ["x", "y", "x", None]},
+                         index=[9, 8, 7, 6])
+    rows = need(nz, "pd_to_namedtuple")(frame, "Row")
+    theirs = list(frame.itertuples(index=False))
+    assert rows == theirs
+    assert [hash(r) for r in rows] == [hash(r) for r in theirs] == [hash(tuple(r)) for r in theirs]
+    assert [hash(r) for r in rows] == [hash(r) for r in rows]  # asked again
+    assert set(rows) == set(theirs) and len(set(rows)) == 3
+    keyed = {row: i for i, row in enumerate(theirs)}
+    assert [keyed[row] for row in rows] == [2, 1, 2, 3]
+    assert {row: 0 for row in rows}.keys() == keyed.keys()
+    one = need(nz, "dict_to_nametuple")({"a": 1, "b": 0.5, "c": "x"}, "Row")
+    assert hash(one) == hash(rows[0]) and one in set(theirs) and keyed[one] == 2
 
 
 # ---- global lookup ----
