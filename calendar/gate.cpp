@@ -59,30 +59,53 @@ PyObject* datetime_type() { return PyTuple_GET_ITEM(kTypes.get(), kDatetimeType)
 PyObject* timedelta_type() { return PyTuple_GET_ITEM(kTypes.get(), kTimedeltaType); }
 PyObject* date_type() { return PyTuple_GET_ITEM(kTypes.get(), kDateType); }
 
-enum : int8_t { kGlobal, kStrptime = 3, kTimeReClass = 7, kLocaleModule = 12, kTimeModule = 14 };
-const frame::Step kStandardSteps[] = {
-    {From::globals, 0, Match::module, &kDatetime},  // the global `datetime`
-    {From::attr, kGlobal, Match::same, &kDatetime, datetime_type},
-    {From::attr, kGlobal, Match::same, &kTimedelta, timedelta_type},
-    {From::modules, 0, Match::same, &kStrptimeModule},  // sys.modules['_strptime']
-    {From::attr, kStrptime, Match::function, &kStrptimeDatetime},
-    {From::attr, kStrptime, Match::function, &kStrptimeFunction},
-    {From::attr, kStrptime, Match::same, &kCacheLock},
-    {From::attr, kStrptime, Match::same, &kTimeRe},  // the TimeRE class
-    {From::attr, kStrptime, Match::instance, &kTimeReCache, nullptr, kTimeReClass},
-    {From::attr, kStrptime, Match::same, &kRegexCache},
-    {From::attr, kStrptime, Match::function, &kGetlang},
-    {From::attr, kStrptime, Match::same, &kDatetimeDate, date_type},
-    {From::attr, kStrptime, Match::same, &kLocale},  // _strptime's `locale`
-    {From::attr, kLocaleModule, Match::function, &kGetlocale},
-    {From::modules, 0, Match::module, &kTime},  // sys.modules['time']
-    {From::attr, kTimeModule, Match::builtin, &kStrftime},
-    {From::attr, kTimeModule, Match::same, &kStructTime},
-    {From::attr, kStrptime, Match::same, &kTime},  // _strptime's `time`
-    {From::attr, kTimeReClass, Match::function, &kDunderInit},
-    {From::attr, kTimeReClass, Match::function, &kPattern},
-    {From::attr, kTimeReClass, Match::function, &kCompile},
+enum : int8_t {
+    kGlobal,
+    kDatetimeClass,
+    kTimedeltaClass,
+    kStrptime,
+    kStrptimeDatetimeFn,
+    kStrptimeFn,
+    kCacheLockObj,
+    kTimeReClass,
+    kTimeReCacheObj,
+    kRegexCacheObj,
+    kGetlangFn,
+    kDatetimeDateClass,
+    kLocaleModule,
+    kGetlocaleFn,
+    kTimeModule,
+    kStrftimeFn,
+    kStructTimeClass,
+    kStrptimeTime,
+    kTimeReInit,
+    kTimeRePattern,
+    kTimeReCompile,
 };
+constexpr frame::Step kStandardSteps[] = {
+    {kGlobal, From::globals, Match::module, &kDatetime},  // the global `datetime`
+    {kDatetimeClass, From::attr, Match::same, &kDatetime, kGlobal, datetime_type},
+    {kTimedeltaClass, From::attr, Match::same, &kTimedelta, kGlobal, timedelta_type},
+    {kStrptime, From::modules, Match::same, &kStrptimeModule},  // sys.modules['_strptime']
+    {kStrptimeDatetimeFn, From::attr, Match::function, &kStrptimeDatetime, kStrptime},
+    {kStrptimeFn, From::attr, Match::function, &kStrptimeFunction, kStrptime},
+    {kCacheLockObj, From::attr, Match::same, &kCacheLock, kStrptime},
+    {kTimeReClass, From::attr, Match::same, &kTimeRe, kStrptime},
+    {kTimeReCacheObj, From::attr, Match::instance, &kTimeReCache, kStrptime, nullptr, kTimeReClass},
+    {kRegexCacheObj, From::attr, Match::same, &kRegexCache, kStrptime},
+    {kGetlangFn, From::attr, Match::function, &kGetlang, kStrptime},
+    {kDatetimeDateClass, From::attr, Match::same, &kDatetimeDate, kStrptime, date_type},
+    {kLocaleModule, From::attr, Match::same, &kLocale, kStrptime},  // _strptime's `locale`
+    {kGetlocaleFn, From::attr, Match::function, &kGetlocale, kLocaleModule},
+    {kTimeModule, From::modules, Match::module, &kTime},  // sys.modules['time']
+    {kStrftimeFn, From::attr, Match::builtin, &kStrftime, kTimeModule},
+    {kStructTimeClass, From::attr, Match::same, &kStructTime, kTimeModule},
+    {kStrptimeTime, From::attr, Match::same, &kTime, kStrptime},  // _strptime's `time`
+    {kTimeReInit, From::attr, Match::function, &kDunderInit, kTimeReClass},
+    {kTimeRePattern, From::attr, Match::function, &kPattern, kTimeReClass},
+    {kTimeReCompile, From::attr, Match::function, &kCompile, kTimeReClass},
+};
+static_assert(frame::well_formed(kStandardSteps));
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
 
 }  // namespace

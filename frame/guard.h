@@ -1,18 +1,24 @@
 // Guards: "is every binding a fast path relies on still the object it was
 // when the fast path was written against it?"
 //
-// A guard is a short chain of bindings, declared once where it is used:
+// A guard is a short chain of bindings, declared once where it is used, each
+// step named by an enumerator of the guard's own, listed in step order:
 //
-//   const frame::Step kSteps[] = {
-//       {frame::From::modules, 0, frame::Match::module, &kTime},           // sys.modules['time']
-//       {frame::From::attr, 0, frame::Match::builtin, &kStrftime},         // time.strftime
+//   enum : int8_t { kTimeModule, kTimeStrftime };
+//   constexpr frame::Step kSteps[] = {
+//       {kTimeModule, frame::From::modules, frame::Match::module, &kTime},   // sys.modules['time']
+//       {kTimeStrftime, frame::From::attr, frame::Match::builtin, &kStrftime, kTimeModule},
 //   };
+//   static_assert(frame::well_formed(kSteps));
 //   frame::Guard<2> time_guard{kSteps};
 //   ...   if (time_guard.holds()) { ... }
 //
 // Each step names where its binding lives (the module namespace, sys.modules,
-// an attribute of an earlier step's module or type, the globals of an earlier
-// step's function) and what the bound object must be (see Match).  Objects
+// an attribute of an earlier step's module or type, the globals or builtins
+// of an earlier step's function) and what the bound object must be (see
+// Match); a step that hangs from another names it by its enumerator, and
+// well_formed() checks, at compile time, that every step's enumerator is its
+// place and that it hangs only from steps before it.  Objects
 // are captured at the first walk that finds the whole chain, at the latest
 // when the module is executed, and compared with what is bound on every later
 // walk.
@@ -30,6 +36,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/compat.h"
@@ -60,13 +67,30 @@ enum class Match : uint8_t {
 };
 
 struct Step {
+    int8_t id;  // the step's own enumerator: its place in the guard
     From from;
-    int8_t of;  // for From::attr, globals_of and builtins_of: an earlier step
     Match match;
     const Name* name;
+    int8_t of = -1;                     // From::attr, globals_of and builtins_of: the step it hangs from
     PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
-    int8_t cls = -1;                    // Match::instance: the earlier step that finds the class
+    int8_t cls = -1;                    // Match::instance: the step that finds the class
 };
+
+// Every step's enumerator is its place, and every step it hangs from (or
+// takes its class from) comes before it.
+template <size_t N>
+constexpr bool well_formed(const Step (&steps)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        const Step& s = steps[i];
+        const int at = static_cast<int>(i);
+        if (s.id != at || s.name == nullptr) return false;
+        const bool hangs = s.from == From::attr || s.from == From::globals_of || s.from == From::builtins_of;
+        if (hangs != (s.of >= 0) || s.of >= at) return false;
+        if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
+        if (s.expected != nullptr && s.match != Match::same) return false;
+    }
+    return true;
+}
 
 inline constexpr int kMaxSeen = 12;
 inline constexpr int kMaxSteps = 32;

@@ -126,12 +126,13 @@ PyObject* read_element(Kind kind, const char* p) {
 // numpy's array type, its `item` method and its dtype type, as the
 // execution step's import left them.
 enum : int8_t { kNumpyModule, kNdarrayType, kItemMethod, kDtypeType };
-const frame::Step kNumpySteps[] = {
-    {frame::From::modules, 0, frame::Match::module, &kNumpy},
-    {frame::From::attr, kNumpyModule, frame::Match::same, &kNdarray},
-    {frame::From::attr, kNdarrayType, frame::Match::same, &kItem},
-    {frame::From::attr, kNumpyModule, frame::Match::same, &kDtype},
+constexpr frame::Step kNumpySteps[] = {
+    {kNumpyModule, frame::From::modules, frame::Match::module, &kNumpy},
+    {kNdarrayType, frame::From::attr, frame::Match::same, &kNdarray, kNumpyModule},
+    {kItemMethod, frame::From::attr, frame::Match::same, &kItem, kNdarrayType},
+    {kDtypeType, frame::From::attr, frame::Match::same, &kDtype, kNumpyModule},
 };
+static_assert(frame::well_formed(kNumpySteps));
 frame::Guard<4> numpy_guard{kNumpySteps};
 
 // What is needed of numpy: its array type, ndarray.item's method definition

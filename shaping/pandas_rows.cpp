@@ -54,40 +54,56 @@ enum : int8_t {
     kPandasModule,
     kFrameType,
     kItertuplesFn,
-    kCollectionsModule = 4,
+    kColumnsProperty,
+    kCollectionsModule,
     kFactory,
     kIndexClass,
-    kNumpyModule = 10,
+    kIndexIter,
+    kIndexValues,
+    kIndexNoData,
+    kNumpyModule,
     kNdarrayType,
+    kIndexLen,
+    kNoGlobalZip,
+    kNoGlobalMap,
+    kNoGlobalLen,
+    kNoGlobalRange,
+    kNoGlobalList,
+    kBuiltinZip,
+    kBuiltinMap,
+    kBuiltinLen,
+    kBuiltinRange,
+    kBuiltinList,
 };
-const frame::Step kPandasSteps[] = {
-    {From::modules, 0, Match::module, &kPandas},
-    {From::attr, kPandasModule, Match::same, &kDataFrame},
-    {From::attr, kFrameType, Match::function, &kItertuples},
-    {From::attr, kFrameType, Match::same, &kColumns},
-    {From::globals_of, kItertuplesFn, Match::module, &kCollections},
-    {From::attr, kCollectionsModule, Match::function, &kNamedtuple},
+constexpr frame::Step kPandasSteps[] = {
+    {kPandasModule, From::modules, Match::module, &kPandas},
+    {kFrameType, From::attr, Match::same, &kDataFrame, kPandasModule},
+    {kItertuplesFn, From::attr, Match::function, &kItertuples, kFrameType},
+    {kColumnsProperty, From::attr, Match::same, &kColumns, kFrameType},
+    {kCollectionsModule, From::globals_of, Match::module, &kCollections, kItertuplesFn},
+    {kFactory, From::attr, Match::function, &kNamedtuple, kCollectionsModule},
     // Iterating the labels, and len(frame.columns) agreeing with them.
-    {From::attr, kPandasModule, Match::same, &kIndexType},
-    {From::attr, kIndexClass, Match::function, &kDunderIter},
-    {From::attr, kIndexClass, Match::same, &kValues},
-    {From::attr, kIndexClass, Match::absent, &kData},
-    {From::modules, 0, Match::module, &kNumpy},
-    {From::attr, kNumpyModule, Match::same, &kNdarray},
-    {From::attr, kIndexClass, Match::function, &kDunderLen},
+    {kIndexClass, From::attr, Match::same, &kIndexType, kPandasModule},
+    {kIndexIter, From::attr, Match::function, &kDunderIter, kIndexClass},
+    {kIndexValues, From::attr, Match::same, &kValues, kIndexClass},
+    {kIndexNoData, From::attr, Match::absent, &kData, kIndexClass},
+    {kNumpyModule, From::modules, Match::module, &kNumpy},
+    {kNdarrayType, From::attr, Match::same, &kNdarray, kNumpyModule},
+    {kIndexLen, From::attr, Match::function, &kDunderLen, kIndexClass},
     // list(self.columns), range(len(self.columns)), zip(*arrays) and
     // map(itertuple._make, ...): the builtins, shadowed by no global.
-    {From::globals_of, kItertuplesFn, Match::absent, &kZip},
-    {From::globals_of, kItertuplesFn, Match::absent, &kMap},
-    {From::globals_of, kItertuplesFn, Match::absent, &kLen},
-    {From::globals_of, kItertuplesFn, Match::absent, &kRange},
-    {From::globals_of, kItertuplesFn, Match::absent, &kList},
-    {From::builtins_of, kItertuplesFn, Match::same, &kZip, zip_type},
-    {From::builtins_of, kItertuplesFn, Match::same, &kMap, map_type},
-    {From::builtins_of, kItertuplesFn, Match::builtin, &kLen},
-    {From::builtins_of, kItertuplesFn, Match::same, &kRange, range_type},
-    {From::builtins_of, kItertuplesFn, Match::same, &kList, list_type},
+    {kNoGlobalZip, From::globals_of, Match::absent, &kZip, kItertuplesFn},
+    {kNoGlobalMap, From::globals_of, Match::absent, &kMap, kItertuplesFn},
+    {kNoGlobalLen, From::globals_of, Match::absent, &kLen, kItertuplesFn},
+    {kNoGlobalRange, From::globals_of, Match::absent, &kRange, kItertuplesFn},
+    {kNoGlobalList, From::globals_of, Match::absent, &kList, kItertuplesFn},
+    {kBuiltinZip, From::builtins_of, Match::same, &kZip, kItertuplesFn, zip_type},
+    {kBuiltinMap, From::builtins_of, Match::same, &kMap, kItertuplesFn, map_type},
+    {kBuiltinLen, From::builtins_of, Match::builtin, &kLen, kItertuplesFn},
+    {kBuiltinRange, From::builtins_of, Match::same, &kRange, kItertuplesFn, range_type},
+    {kBuiltinList, From::builtins_of, Match::same, &kList, kItertuplesFn, list_type},
 };
+static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
 
 // Labels in pandas' string arrays (pandas 3's default for text labels):
@@ -100,32 +116,41 @@ frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
 enum : int8_t {
     kArraysModule,
     kStringArrayType,
-    kArrowStringArrayType = 6,
-    kPandasModule2 = 8,
-    kStringDtypeType
+    kStringArrayIter,
+    kStringArrayGetitem,
+    kStringArrayBoxFunc,
+    kStringArrayLen,
+    kArrowStringArrayType,
+    kArrowStringArrayIter,
+    kPandasAgain,
+    kStringDtypeType,
+    kStringArrayNdim,
 };
-const frame::Step kStringSteps[] = {
-    {From::modules, 0, Match::module, &kPandasArrays},
-    {From::attr, kArraysModule, Match::same, &kStringArray},
-    {From::attr, kStringArrayType, Match::function, &kDunderIter},
-    {From::attr, kStringArrayType, Match::function, &kDunderGetitem},
-    {From::attr, kStringArrayType, Match::function, &kBoxFunc},
-    {From::attr, kStringArrayType, Match::same, &kDunderLen},
-    {From::attr, kArraysModule, Match::same, &kArrowStringArray},
-    {From::attr, kArrowStringArrayType, Match::function, &kDunderIter},
-    {From::modules, 0, Match::module, &kPandas},
-    {From::attr, kPandasModule2, Match::same, &kStringDtype},
-    {From::attr, kStringArrayType, Match::same, &kNdim},
+constexpr frame::Step kStringSteps[] = {
+    {kArraysModule, From::modules, Match::module, &kPandasArrays},
+    {kStringArrayType, From::attr, Match::same, &kStringArray, kArraysModule},
+    {kStringArrayIter, From::attr, Match::function, &kDunderIter, kStringArrayType},
+    {kStringArrayGetitem, From::attr, Match::function, &kDunderGetitem, kStringArrayType},
+    {kStringArrayBoxFunc, From::attr, Match::function, &kBoxFunc, kStringArrayType},
+    {kStringArrayLen, From::attr, Match::same, &kDunderLen, kStringArrayType},
+    {kArrowStringArrayType, From::attr, Match::same, &kArrowStringArray, kArraysModule},
+    {kArrowStringArrayIter, From::attr, Match::function, &kDunderIter, kArrowStringArrayType},
+    {kPandasAgain, From::modules, Match::module, &kPandas},
+    {kStringDtypeType, From::attr, Match::same, &kStringDtype, kPandasAgain},
+    {kStringArrayNdim, From::attr, Match::same, &kNdim, kStringArrayType},
 };
+static_assert(frame::well_formed(kStringSteps));
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
 
 // pyarrow's ChunkedArray.to_pylist, which gives the values iterating a
 // string array's chunks and as_py() of each give, in one call.
-const frame::Step kArrowSteps[] = {
-    {From::modules, 0, Match::module, &kPyarrow},
-    {From::attr, 0, Match::same, &kChunkedArray},
-    {From::attr, 1, Match::same, &kToPylist},
+enum : int8_t { kPyarrowModule, kChunkedArrayType, kToPylistMethod };
+constexpr frame::Step kArrowSteps[] = {
+    {kPyarrowModule, From::modules, Match::module, &kPyarrow},
+    {kChunkedArrayType, From::attr, Match::same, &kChunkedArray, kPyarrowModule},
+    {kToPylistMethod, From::attr, Match::same, &kToPylist, kChunkedArrayType},
 };
+static_assert(frame::well_formed(kArrowSteps));
 frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};
 
 // The keyword names of itertuples(index=True, name=None).
@@ -244,9 +269,9 @@ bool still_plain(PyObject* frame, PyObject* method) {
 bool string_column(PyObject* iterator, StringColumn& out) {
     if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
     const Ref string_array = Ref::borrow(strings.value(kStringArrayType));
-    const Ref string_iter = Ref::borrow(strings.value(kStringArrayType + 1));
+    const Ref string_iter = Ref::borrow(strings.value(kStringArrayIter));
     const Ref arrow_array = Ref::borrow(strings.value(kArrowStringArrayType));
-    const Ref arrow_iter = Ref::borrow(strings.value(kArrowStringArrayType + 1));
+    const Ref arrow_iter = Ref::borrow(strings.value(kArrowStringArrayIter));
     const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
     if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
         if (!pandas.holds() || !no_own_attribute(array.get(), kBoxFunc)) return false;
@@ -258,8 +283,8 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     }
     Ref array = iterated_array(iterator, arrow_iter.get(), arrow_array.get());
     if (!array || !arrow.holds()) return false;
-    const Ref chunked_type = Ref::borrow(arrow.value(1));
-    const Ref to_pylist = Ref::borrow(arrow.value(2));
+    const Ref chunked_type = Ref::borrow(arrow.value(kChunkedArrayType));
+    const Ref to_pylist = Ref::borrow(arrow.value(kToPylistMethod));
     Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
     Ref chunks = dtype ? attr_of_type(array.get(), kPaArray, chunked_type.get()) : Ref();
     if (!chunks) return false;

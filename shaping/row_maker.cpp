@@ -23,10 +23,12 @@ const Name kDunderNew{"__new__"}, kFields{"_fields"}, kTupleNewName{"_tuple_new"
 const frame::Constant kFromSecond{[] { return PySlice_New(frame::small_int(1), nullptr, nullptr); }};
 
 // collections.namedtuple, the factory whose types RowMaker knows.
-const frame::Step kStdFactorySteps[] = {
-    {From::modules, 0, Match::module, &kCollections},
-    {From::attr, 0, Match::function, &kNamedtuple},
+enum : int8_t { kCollectionsModule, kFactoryFn };
+constexpr frame::Step kStdFactorySteps[] = {
+    {kCollectionsModule, From::modules, Match::module, &kCollections},
+    {kFactoryFn, From::attr, Match::function, &kNamedtuple, kCollectionsModule},
 };
+static_assert(frame::well_formed(kStdFactorySteps));
 frame::Guard<2> std_factory{kStdFactorySteps};
 
 // Offset of the wrapped callable in a staticmethod object, read from the
@@ -59,7 +61,7 @@ Ref call_row(PyObject* row_type, PyObject* args) {
 }  // namespace
 
 bool is_std_factory(PyObject* factory) noexcept {
-    return std_factory.holds() && factory == std_factory.value(1);
+    return std_factory.holds() && factory == std_factory.value(kFactoryFn);
 }
 
 RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept {
