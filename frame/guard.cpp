@@ -24,36 +24,33 @@ void GuardCore::capture_all() noexcept {
     for (GuardCore* g = guard_head(); g != nullptr; g = g->next_) g->holds();
 }
 
-// One walk.  What it finds is held in `found` until the end, when it is
-// swapped into the guard; the guard's previous values leave with `found`, so
-// they are released last, once the guard is consistent again.
-bool GuardCore::walk() noexcept {
-    constexpr int kMax = kMaxSteps;
-    Ref found[kMax];
+// What one walk read: each namespace and type with the version it had
+// before anything was read from it, and whether the walk may be trusted
+// (every look-up worked and there was room to record what it read).
+struct GuardCore::Reads {
     Seen seen[kMaxSeen];
-    int seen_count = 0;
+    int count = 0;
     bool cacheable = true;
 
-    // Records the version of `owner` before anything is read from it.
-    auto see = [&](PyObject* owner, bool type, uint64_t version) {
+    void see(PyObject* owner, bool type, uint64_t version) {
         if (!type && compat::kSharedDictVersion) {
-            for (int k = 0; k < seen_count; ++k) {
+            for (int k = 0; k < count; ++k) {
                 if (!seen[k].type) return;  // one count covers every watched dict
             }
         }
-        for (int k = 0; k < seen_count; ++k) {
+        for (int k = 0; k < count; ++k) {
             if (seen[k].owner == owner) return;
         }
-        if (seen_count == kMaxSeen) {
+        if (count == kMaxSeen) {
             cacheable = false;
             return;
         }
-        seen[seen_count++] = Seen{owner, version, type};
-    };
+        seen[count++] = Seen{owner, version, type};
+    }
 
     // The entry `name` of the namespace `dict`, as a new reference (empty when
     // absent or when the look-up failed).
-    auto from_dict = [&](PyObject* dict, PyObject* name) -> Ref {
+    Ref from_dict(PyObject* dict, PyObject* name) {
         if (compat::watch_dict(dict) < 0) {
             PyErr_Clear();
             cacheable = false;
@@ -66,11 +63,11 @@ bool GuardCore::walk() noexcept {
             cacheable = false;
         }
         return value;
-    };
+    }
 
     // `name` along the MRO of `type`, with the type's version tag, read before
     // and after the look-up and equal both times.
-    auto from_type = [&](PyTypeObject* type, PyObject* name) -> Ref {
+    Ref from_type(PyTypeObject* type, PyObject* name) {
         unsigned int before = 0, after = 0;
         if (!compat::type_version(type, before)) {
             compat::type_lookup(type, name);  // assigns a tag where the type can have one
@@ -86,127 +83,96 @@ bool GuardCore::walk() noexcept {
         }
         see(reinterpret_cast<PyObject*>(type), true, before);
         return value;
-    };
+    }
 
-    bool ok = true;
-    bool capture[kMax] = {};
-    for (int i = 0; i < count_ && ok; ++i) {
-        const Step& step = steps_[i];
-        Ref value;
+    // The binding `step` names, as a new reference (empty when there is none);
+    // `found` holds what the earlier steps found.
+    Ref binding(const Step& step, const Ref* found) {
+        PyObject* const name = step.name->get();
+        PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
         switch (step.from) {
             case From::globals: {
                 PyObject* dict = module_dict();
-                if (dict != nullptr) value = from_dict(dict, step.name->get());
-                break;
+                return dict != nullptr ? from_dict(dict, name) : Ref();
             }
             case From::modules:
-                value = from_dict(PyImport_GetModuleDict(), step.name->get());
-                break;
-            case From::attr: {
-                PyObject* owner = found[step.of].get();
-                if (PyModule_CheckExact(owner)) {
-                    value = from_dict(PyModule_GetDict(owner), step.name->get());
-                } else if (PyType_Check(owner)) {
-                    value = from_type(reinterpret_cast<PyTypeObject*>(owner), step.name->get());
-                }
-                break;
-            }
-            case From::globals_of: {
-                PyObject* owner = found[step.of].get();
-                if (PyFunction_Check(owner))
-                    value = from_dict(compat::function_globals(owner), step.name->get());
-                break;
-            }
+                return from_dict(PyImport_GetModuleDict(), name);
+            case From::attr:
+                if (PyModule_CheckExact(owner)) return from_dict(PyModule_GetDict(owner), name);
+                if (PyType_Check(owner)) return from_type(reinterpret_cast<PyTypeObject*>(owner), name);
+                return Ref();
+            case From::globals_of:
+                return PyFunction_Check(owner) ? from_dict(compat::function_globals(owner), name) : Ref();
             case From::builtins_of: {
-                PyObject* owner = found[step.of].get();
                 PyObject* builtins = PyFunction_Check(owner) ? compat::function_builtins(owner) : nullptr;
-                if (builtins != nullptr && PyDict_CheckExact(builtins))
-                    value = from_dict(builtins, step.name->get());
-                break;
+                return builtins != nullptr && PyDict_CheckExact(builtins) ? from_dict(builtins, name) : Ref();
             }
         }
-        if (step.match == Match::absent) {
-            ok = !value;
-            continue;
-        }
-        if (!value) {
-            ok = false;
-            break;
-        }
-        const StepState& s = state_[i];
-        PyObject* v = value.get();
-        switch (step.match) {
-            case Match::any:
-                break;
-            case Match::module:
-                ok = PyModule_CheckExact(v);
-                break;
-            case Match::same:
-                if (step.expected != nullptr) {
-                    ok = v == step.expected();
-                } else if (*s.captured) {
-                    ok = v == s.captured->get();
-                } else {
-                    capture[i] = true;
-                }
-                break;
-            case Match::function:
-                if (!PyFunction_Check(v)) {
-                    ok = false;
-                } else if (*s.captured) {
-                    ok = v == s.captured->get() && compat::function_code(v) == s.code->get() &&
-                         compat::function_defaults(v) == s.defaults->get() &&
-                         compat::function_kwdefaults(v) == s.kwdefaults->get();
-                } else {
-                    capture[i] = true;
-                }
-                break;
-            case Match::absent:
-                break;
-            case Match::instance:
-                // Whatever instance is bound now: the library replaces it by
-                // one of its own making (a new cache after a locale change).
-                ok = step.cls >= 0 && step.cls < i && found[step.cls] &&
-                     reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
-                break;
-            case Match::builtin:
-                if (!PyCFunction_Check(v)) {
-                    ok = false;
-                } else if (s.impl != nullptr) {
-                    ok = compat::cfunction_impl(v) == s.impl;
-                } else {
-                    capture[i] = true;
-                }
-                break;
-        }
-        found[i] = std::move(value);
+        return Ref();
     }
 
     // A namespace or type that moved while the walk read it (a look-up ran
-    // code that changed it): nothing found is trusted, and the next call
-    // walks again.
-    for (int k = 0; k < seen_count && cacheable; ++k) {
-        const Seen& s = seen[k];
-        unsigned int tag = 0;
-        if (s.type) {
-            cacheable =
-                compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) && tag == s.version;
-        } else {
-            cacheable = compat::dict_version(s.owner) == s.version;
+    // code that changed it).
+    bool moved() const {
+        for (int k = 0; k < count; ++k) {
+            const Seen& s = seen[k];
+            unsigned int tag = 0;
+            const bool same = s.type ? compat::type_version(reinterpret_cast<PyTypeObject*>(s.owner), tag) &&
+                                           tag == s.version
+                                     : compat::dict_version(s.owner) == s.version;
+            if (!same) return true;
         }
+        return false;
     }
-    if (!cacheable) {
-        walked_ = false;
-        ok_ = false;
-        return false;  // `found` is released here, the guard untouched
-    }
+};
 
-    // Install: captures first (they hold references of their own), then the
-    // values, the old ones moving into `found`.
-    Ref old_captures[kMax * 4];
+// Whether `v`, bound for step `i`, is what the step requires; `capture` is
+// set where the step has nothing captured yet and takes `v`.
+bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept {
+    const Step& step = steps_[i];
+    const StepState& s = state_[i];
+    switch (step.match) {
+        case Match::any:
+        case Match::absent:
+            return true;
+        case Match::module:
+            return PyModule_CheckExact(v);
+        case Match::same:
+            if (step.expected != nullptr) return v == step.expected();
+            if (*s.captured) return v == s.captured->get();
+            capture = true;
+            return true;
+        case Match::function:
+            if (!PyFunction_Check(v)) return false;
+            if (*s.captured) {
+                return v == s.captured->get() && compat::function_code(v) == s.code->get() &&
+                       compat::function_defaults(v) == s.defaults->get() &&
+                       compat::function_kwdefaults(v) == s.kwdefaults->get();
+            }
+            capture = true;
+            return true;
+        case Match::instance:
+            // Whatever instance is bound now: the library replaces it by one
+            // of its own making (a new cache after a locale change).
+            return found[step.cls] && reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
+        case Match::builtin:
+            if (!PyCFunction_Check(v)) return false;
+            if (s.impl != nullptr) return compat::cfunction_impl(v) == s.impl;
+            capture = true;
+            return true;
+    }
+    return false;
+}
+
+// Takes what a trusted walk found: captures first (they hold references of
+// their own), then the values, the old ones moving into `found` and
+// `old_captures` for the caller to release last; then the versions read and
+// the facts no version shows.
+void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, bool ok,
+                        Ref* old_captures) noexcept {
     int old_count = 0;
-    for (int i = 0; i < count_; ++i) {
-        if (!ok || !capture[i]) continue;
+    for (int i = 0; ok && i < count_; ++i) {
+        if (!capture[i]) continue;
         StepState& s = state_[i];
         PyObject* v = found[i].get();
         old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
@@ -221,22 +187,23 @@ bool GuardCore::walk() noexcept {
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
     dict_count_ = type_count_ = 0;
-    for (int k = 0; k < seen_count; ++k) {
-        if (seen[k].type) {
-            types_[type_count_++] = SeenType{reinterpret_cast<PyTypeObject*>(seen[k].owner),
-                                             static_cast<unsigned int>(seen[k].version)};
+    for (int k = 0; k < reads.count; ++k) {
+        const Seen& seen = reads.seen[k];
+        if (seen.type) {
+            types_[type_count_++] = SeenType{reinterpret_cast<PyTypeObject*>(seen.owner),
+                                             static_cast<unsigned int>(seen.version)};
         } else {
-            dicts_[dict_count_++] = SeenDict{seen[k].owner, seen[k].version};
+            dicts_[dict_count_++] = SeenDict{seen.owner, seen.version};
         }
     }
     walked_ = true;
     fact_count_ = 0;
+    auto fact = [this](PyObject* const* where, const void* expected) {
+        facts_[fact_count_++] = {where, expected};
+    };
     for (int i = 0; ok && i < count_; ++i) {
         const StepState& s = state_[i];
         PyObject* v = s.value->get();
-        auto fact = [this](PyObject* const* where, const void* expected) {
-            facts_[fact_count_++] = {where, expected};
-        };
         if (steps_[i].match == Match::function) {
             fact(compat::function_code_field(v), s.code->get());
             fact(compat::function_defaults_field(v), s.defaults->get());
@@ -251,6 +218,34 @@ bool GuardCore::walk() noexcept {
         }
     }
     ok_ = ok;
+}
+
+// One walk: every step's binding read and matched in order, held in `found`
+// until the end, when it is swapped into the guard; the guard's previous
+// values leave with `found`, so they are released last, once the guard is
+// consistent again.
+bool GuardCore::walk() noexcept {
+    Ref found[kMaxSteps];
+    bool capture[kMaxSteps] = {};
+    Reads reads;
+    bool ok = true;
+    for (int i = 0; i < count_ && ok; ++i) {
+        Ref value = reads.binding(steps_[i], found);
+        if (steps_[i].match == Match::absent) {
+            ok = !value;
+        } else {
+            ok = value && matches(i, value.get(), found, capture[i]);
+            found[i] = std::move(value);
+        }
+    }
+    if (!reads.cacheable || reads.moved()) {
+        // Nothing found is trusted, and the next call walks again.
+        walked_ = false;
+        ok_ = false;
+        return false;  // `found` is released here, the guard untouched
+    }
+    Ref old_captures[kMaxSteps * 4];
+    install(found, capture, reads, ok, old_captures);
 
     // Releasing what the guard held before can run code that changes what
     // it guards (and walks it again): the answer is read afresh afterwards.

@@ -173,7 +173,10 @@ private:
         return true;
     }
 
+    struct Reads;
     bool walk() noexcept;
+    bool matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept;
+    void install(Ref* found, const bool* capture, const Reads& reads, bool ok, Ref* old_captures) noexcept;
 
     const Step* steps_;
     StepState* state_;
