@@ -82,6 +82,10 @@ inline int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
+// Whether exceptions carry notes (PEP 678: BaseException.add_note and
+// `__notes__`, from 3.11 on).
+inline constexpr bool kExceptionNotes = PY_VERSION_HEX >= 0x030B0000;
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 
