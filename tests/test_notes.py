@@ -12,13 +12,14 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy as sa
 
 from harness import MODULE, assert_no_leak, outcome, tb_names
 from oracles import calendar as py_calendar
 from oracles import shaping as py_shaping
 from oracles import sql as py_sql
 from oracles import symbols as py_symbols
-from sqlcases import Quote, session
+from sqlcases import SA_VERSION, Quote, session
 
 NOTES = sys.version_info >= (3, 11)
 
@@ -45,6 +46,12 @@ A23 = np.arange(6.0).reshape(2, 3)
 def query():
     """A query with a date parameter (trade_date_1) and a code parameter."""
     return session().query(Quote.code).filter(Quote.trade_date >= "20230105", Quote.code == "000001.SZ")
+
+
+def select():
+    """The same statement of sqlalchemy's core, which is no ORM Query."""
+    columns = Quote.code if SA_VERSION >= (1, 4) else [Quote.code]
+    return sa.select(columns).where(Quote.trade_date >= "20230105")
 
 
 # (function, arguments, exception type, statement of the traceback entry,
@@ -121,6 +128,8 @@ CASES = [
     # query, fields, str_mat
     ("dt_replace_compile", ("SELECT 1", ("date",)), AttributeError, 7, f"{QUERY}; got 'SELECT 1' (str)"),
     ("dt_replace_compile", (None, ("date",)), AttributeError, 7, f"{QUERY}; got None (NoneType)"),
+    ("dt_replace_compile", (select, ("date",)), AttributeError, 7,
+     f"{QUERY}; got a sqlalchemy.sql.selectable.Select, a statement of sqlalchemy's core"),
     ("dt_replace_compile", (query, ["trade_date"]), TypeError, 21, f"{FIELDS}; got ['trade_date'] (list)"),
     ("dt_replace_compile", (query, ("trade_date", 1)), TypeError, 21, f"{FIELDS}; got ('trade_date', 1) (tuple)"),
     ("dt_replace_compile", (query, ("trade_date",), None), TypeError, 22,
@@ -136,7 +145,7 @@ def ident(value):
 
 
 def arguments(args):
-    return tuple(arg() if arg is query else arg for arg in args)
+    return tuple(arg() if arg is query or arg is select else arg for arg in args)
 
 
 def raised(fn, *args):
