@@ -177,6 +177,10 @@ inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {Py_mod_multiple_inte
 inline constexpr PyModuleDef_Slot kSingleInterpreterSlot = {0, nullptr};
 #endif
 
+// Whether exceptions carry notes (PEP 678: BaseException.add_note and
+// `__notes__`, from 3.11 on).
+inline constexpr bool kExceptionNotes = PY_VERSION_HEX >= 0x030B0000;
+
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 

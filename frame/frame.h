@@ -12,6 +12,8 @@
 //   * SmallInt / small_int(): the small ints, created once.
 //   * Call: the per-call context a body receives; it records the statement being
 //     run so that an escaping exception gets a traceback entry on that line.
+//   * Diagnosis (frame/notes.h): what a function's parameters take, read
+//     after its body failed, for the note the exception then carries.
 //   * FunctionDef: one row of the function table, which the module's
 //     composition root (module/normalize.cpp) hands to module_definition().
 //

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "frame/internal.h"
+#include "frame/notes.h"
 
 namespace normalize::frame {
 namespace {
@@ -61,9 +62,14 @@ const char* keep(const std::string& text) {
     add_traceback(row.full_name, row.def->def_line + statement);
 }
 
-PyObject* finish(const Row& row, PyObject* result, const Call& call) {
+// `args`: the arguments the body had (borrowed), for the note on a failure
+// (frame/notes.h).
+PyObject* finish(const Row& row, PyObject* result, const Call& call, PyObject* const* args) {
     assert((result != nullptr) != (PyErr_Occurred() != nullptr));
-    if (result == nullptr) add_entry(row, call.statement());
+    if (result == nullptr) {
+        add_entry(row, call.statement());
+        note_failure(*row.def, args, call.statement());
+    }
     return result;
 }
 
@@ -81,7 +87,7 @@ PyObject* finish(const Row& row, PyObject* result, const Call& call) {
         return nullptr;
     }
     Call call;
-    return finish(row, body(call, args[0]), call);
+    return finish(row, body(call, args[0]), call, args);
 }
 
 // ---- functions with named parameters ----
@@ -200,7 +206,7 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
         PyObject* argv[kMaxParams] = {};
         for (Py_ssize_t i = 0; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
         for (Py_ssize_t i = n; i < def.total; ++i) argv[i] = PyTuple_GET_ITEM(row.defaults, i - def.required);
-        return finish(row, body(call, argv), call);
+        return finish(row, body(call, argv), call, argv);
     }
     Ref bound[kMaxParams];
     if (bind(row, args, kwargs, bound) < 0) {
@@ -208,7 +214,7 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
         return nullptr;
     }
     PyObject* argv[kMaxParams] = {bound[0].get(), bound[1].get(), bound[2].get()};
-    return finish(row, body(call, argv), call);
+    return finish(row, body(call, argv), call, argv);
 }
 
 // ---- entry points, one pair per row index ----

@@ -1,0 +1,245 @@
+// What the shaping functions' parameters take, for the notes on their
+// failures (frame/notes.h).
+//
+//   pd_to_namedtuple   frame: a DataFrame (anything plain fails in
+//                      frame.columns, AttributeError, statement 2);
+//                      tuple_name: a type name namedtuple() takes (ValueError
+//                      from namedtuple, statement 2).
+//   dict_to_nametuple  dic: a mapping (dic.keys(), AttributeError) whose keys
+//                      are field names (ValueError or TypeError from
+//                      namedtuple); tuple_name as above; all statement 1.
+//   pad_nd2            a: a 2-D array (a.shape: AttributeError, or the
+//                      unpacking's ValueError, statement 1); count: an int no
+//                      smaller than a's columns (np.full's TypeError or
+//                      ValueError, statement 2; the assignment's ValueError,
+//                      statement 3).
+//   nd2_fromiter       iterator: an iterable of rows; dtype: what np.dtype()
+//                      reads; width: None or an int dividing the number of
+//                      values; one statement, numpy's errors.
+//
+// numpy's arrays are recognised by their exact type, numpy.ndarray (a static
+// type: a subclass is a heap type), and read through the array struct's
+// first fields, which numpy's ABI has kept since 1.0.
+#include "frame/notes.h"
+
+#include <cstring>
+#include <string>
+
+#include "shaping/shaping.h"
+
+namespace normalize::shaping {
+namespace {
+
+using frame::Failure;
+using frame::Finding;
+
+// The leading fields of numpy's PyArrayObject.
+struct ArrayFields {
+    PyObject_HEAD char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+};
+
+bool is_exact_array(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(type->tp_name, "numpy.ndarray") == 0 &&
+           type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(ArrayFields));
+}
+
+const ArrayFields& fields_of(PyObject* array) { return *reinterpret_cast<const ArrayFields*>(array); }
+
+// "a 1-D array of shape (3,) (numpy.ndarray)"
+std::string describe_array(PyObject* array) {
+    const ArrayFields& a = fields_of(array);
+    std::string text = "a " + std::to_string(a.nd) + "-D array of shape (";
+    for (int i = 0; i < a.nd; ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(a.dimensions[i]);
+    }
+    text += a.nd == 1 ? ",)" : ")";
+    text += " (numpy.ndarray)";
+    return text;
+}
+
+constexpr const char* kTypeName = "a str that is an identifier and no keyword, such as 'Bar'";
+
+bool bad_type_name(PyObject* tuple_name) {
+    return frame::is_plain(tuple_name) && !frame::is_namedtuple_name(tuple_name, false);
+}
+
+void diagnose_pd_rows(const Failure& failure, Finding& finding) {
+    PyObject* const frame = failure.args[0];
+    PyObject* const tuple_name = failure.args[1];
+    if (failure.statement != 2) return;
+    if (failure.raised(PyExc_AttributeError) && frame::is_plain(frame)) {
+        finding.param = 0;
+        finding.takes = "a pandas DataFrame";
+    } else if (failure.raised(PyExc_ValueError) && bad_type_name(tuple_name)) {
+        finding.param = 1;
+        finding.takes = kTypeName;
+    }
+}
+
+// Whether the exact dict `dic` has a key that namedtuple() refuses as a field
+// name, all its keys being plain (so that str() of each runs no caller code).
+bool has_bad_field(PyObject* dic) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool bad = false;
+    while (PyDict_Next(dic, &pos, &key, &value)) {
+        if (!frame::is_plain(key)) return false;
+        if (!frame::is_namedtuple_name(key, true)) bad = true;
+    }
+    return bad;
+}
+
+void diagnose_dict_row(const Failure& failure, Finding& finding) {
+    PyObject* const dic = failure.args[0];
+    PyObject* const tuple_name = failure.args[1];
+    if (failure.statement != 1 || !frame::is_plain(dic)) return;
+    if (!PyDict_CheckExact(dic)) {
+        if (failure.raised(PyExc_AttributeError)) {
+            finding.param = 0;
+            finding.takes = "a mapping such as a dict";
+        }
+        return;
+    }
+    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_TypeError)) return;
+    if (bad_type_name(tuple_name)) {
+        if (failure.raised(PyExc_ValueError)) {
+            finding.param = 1;
+            finding.takes = kTypeName;
+        }
+    } else if (frame::is_plain(tuple_name) && has_bad_field(dic)) {
+        finding.param = 0;
+        finding.takes =
+            "a mapping whose keys are field names: identifiers, no keyword, none starting with '_'";
+    }
+}
+
+void diagnose_pad(const Failure& failure, Finding& finding) {
+    PyObject* const a = failure.args[0];
+    PyObject* const count = failure.args[1];
+    const bool array = is_exact_array(a);
+    if (failure.statement == 1) {
+        if (array && fields_of(a).nd != 2 && failure.raised(PyExc_ValueError)) {
+            finding.param = 0;
+            finding.takes = "a 2-D numpy array";
+            finding.got = describe_array(a);
+        } else if (!array && frame::is_plain(a) && failure.raised(PyExc_AttributeError)) {
+            finding.param = 0;
+            finding.takes = "a 2-D numpy array";
+        }
+        return;
+    }
+    if ((failure.statement != 2 && failure.statement != 3) || !array || fields_of(a).nd != 2 ||
+        !frame::is_plain(count)) {
+        return;
+    }
+    const Py_ssize_t rows = fields_of(a).dimensions[0], columns = fields_of(a).dimensions[1];
+    const std::string least = std::to_string(columns);
+    if (!PyLong_CheckExact(count)) {
+        if (failure.raised(PyExc_TypeError)) {
+            finding.param = 1;
+            finding.takes = "an int, the number of columns (at least a's " + least + ")";
+        }
+        return;
+    }
+    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_OverflowError)) return;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
+    if (overflow < 0 || (overflow == 0 && value < columns)) {
+        finding.param = 1;
+        finding.takes = "an int no smaller than a's " + least + " columns";
+    } else if (overflow > 0 || value > PY_SSIZE_T_MAX / 8 / (rows > 0 ? rows : 1)) {
+        finding.param = 1;
+        finding.takes = "a number of columns (at least a's " + least + ") that numpy can allocate";
+    }
+}
+
+// Whether `iterator` is an exact list or tuple whose rows, up to the first
+// that is a plain number, are exact lists or tuples of plain values: then
+// nothing of the caller's ran while numpy read it.  `values` counts the
+// values of those rows, `number_row` tells whether a plain number ended the
+// walk.
+bool plain_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
+    values = 0;
+    number_row = false;
+    if (!PyList_CheckExact(iterator) && !PyTuple_CheckExact(iterator)) return false;
+    PyObject* const* rows = PySequence_Fast_ITEMS(iterator);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(iterator);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* row = rows[i];
+        if (frame::is_plain_number(row)) {
+            number_row = true;
+            return true;
+        }
+        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return false;
+        PyObject* const* items = PySequence_Fast_ITEMS(row);
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            if (!frame::is_plain_number(items[j]) && !PyUnicode_CheckExact(items[j])) return false;
+        }
+        values += m;
+    }
+    return true;
+}
+
+void diagnose_fromiter(const Failure& failure, Finding& finding) {
+    PyObject* const iterator = failure.args[0];
+    PyObject* const dtype = failure.args[1];
+    PyObject* const width = failure.args[2];
+    // bool(width) runs first; a plain one runs no caller code.
+    if (!frame::is_plain(width) || !frame::is_plain(iterator)) return;
+    const bool type_error = failure.raised(PyExc_TypeError);
+    if (type_error && frame::is_plain_number(dtype) && dtype != Py_None) {
+        finding.param = 1;
+        finding.takes = "a numpy dtype or what np.dtype() reads, such as 'f8' or [('a', 'i8'), ('b', 'f8')]";
+        return;
+    }
+    if (frame::is_plain_number(iterator)) {
+        if (type_error) {
+            finding.param = 0;
+            finding.takes = "an iterable of rows";
+        }
+        return;
+    }
+    Py_ssize_t values = 0;
+    bool number_row = false;
+    if (!plain_rows(iterator, values, number_row)) return;
+    if (number_row) {
+        if (type_error) {
+            finding.param = 0;
+            finding.takes = "an iterable of rows, each a sequence of values";
+        }
+        return;
+    }
+    if (width == Py_None) return;
+    if (!PyLong_CheckExact(width)) {
+        if (type_error && PyObject_IsTrue(width) == 1) {
+            finding.param = 2;
+            finding.takes = "an int, the number of columns, or None";
+        }
+        return;
+    }
+    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_OverflowError)) return;
+    int overflow = 0;
+    const long long columns = PyLong_AsLongLongAndOverflow(width, &overflow);
+    if (overflow < 0 || (overflow == 0 && columns < 0)) {
+        finding.param = 2;
+        finding.takes = "a positive int, the number of columns, or None";
+    } else if (overflow > 0 || (columns > 0 && values % columns != 0)) {
+        finding.param = 2;
+        finding.takes =
+            "an int that divides the number of values (" + std::to_string(values) + " here), or None";
+    }
+}
+
+const frame::Diagnosis kPdRowsNotes{"pd_to_namedtuple", diagnose_pd_rows};
+const frame::Diagnosis kDictRowNotes{"dict_to_nametuple", diagnose_dict_row};
+const frame::Diagnosis kPadNotes{"pad_nd2", diagnose_pad};
+const frame::Diagnosis kFromiterNotes{"nd2_fromiter", diagnose_fromiter};
+
+}  // namespace
+}  // namespace normalize::shaping

@@ -1,0 +1,91 @@
+// What dt_replace_compile's parameters take, for the notes on its failures
+// (frame/notes.h).  The statement numbers are those of sql.cpp's outline.
+//
+//   query    a sqlalchemy ORM Query: anything plain, or a statement of
+//            sqlalchemy's core (a select(), a table, a text()), fails in
+//            query.with_labels() or its .statement (AttributeError,
+//            statement 7).
+//   fields   a str or a tuple of str: anything else fails in
+//            k.startswith(fields) (TypeError, statement 21), once the
+//            statement has a str parameter.
+//   str_mat  a format str: anything else fails in strftime(str_mat)
+//            (TypeError, statement 22), once a date parameter is met.
+#include "frame/notes.h"
+
+#include <cstring>
+#include <string>
+
+namespace normalize::sql {
+namespace {
+
+constexpr int kStatementLabelled = 7;
+constexpr int kStatementStartswith = 21;
+constexpr int kStatementStrftime = 22;
+
+const frame::Name kModule{"__module__"};
+
+// "sqlalchemy.sql.selectable.Select" when `obj` is of a class that
+// sqlalchemy's core defines (its `__module__`, read from the class's own
+// dict, an exact str starting "sqlalchemy.sql."), else empty.
+std::string core_class(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return {};
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, kModule.get());  // str keys: no code runs
+    // An ASCII str's characters are its UTF-8 (reading them allocates nothing).
+    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_IS_READY(module) ||
+        !PyUnicode_IS_ASCII(module)) {
+        return {};
+    }
+    const std::string name(static_cast<const char*>(PyUnicode_DATA(module)),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(module)));
+    if (name.compare(0, 15, "sqlalchemy.sql.") != 0) return {};
+    return name + "." + type->tp_name;
+}
+
+bool is_names(PyObject* fields) {
+    if (PyUnicode_CheckExact(fields)) return true;
+    if (!PyTuple_CheckExact(fields)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, i))) return false;
+    }
+    return true;
+}
+
+void diagnose(const frame::Failure& failure, frame::Finding& finding) {
+    PyObject* const query = failure.args[0];
+    PyObject* const fields = failure.args[1];
+    PyObject* const str_mat = failure.args[2];
+    switch (failure.statement) {
+        case kStatementLabelled:
+            if (!failure.raised(PyExc_AttributeError)) return;
+            if (frame::is_plain(query)) {
+                finding.param = 0;
+            } else if (std::string core = core_class(query); !core.empty()) {
+                finding.param = 0;
+                finding.got = "a " + core + ", a statement of sqlalchemy's core";
+            }
+            finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
+            return;
+        case kStatementStartswith:
+            if (failure.raised(PyExc_TypeError) && frame::is_plain(fields) && !is_names(fields)) {
+                finding.param = 1;
+                finding.takes =
+                    "a str or a tuple of str, the names of the date parameters (such as ('date',))";
+            }
+            return;
+        case kStatementStrftime:
+            if (failure.raised(PyExc_TypeError) && frame::is_plain(str_mat) &&
+                !PyUnicode_CheckExact(str_mat)) {
+                finding.param = 2;
+                finding.takes = "a strftime format str such as '%Y-%m-%d'";
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+const frame::Diagnosis kNotes{"dt_replace_compile", diagnose};
+
+}  // namespace
+}  // namespace normalize::sql

@@ -1,0 +1,25 @@
+// What the symbol functions' parameters take, for the notes on their
+// failures (frame/notes.h).  normalize_symbol gives anything it cannot
+// rewrite back unchanged, so only get_symbol_type_rough has a note:
+//
+//   symbol  a str: anything else fails in symbol.startswith("I"), the first
+//           statement, with AttributeError (no such method) or TypeError
+//           (bytes and bytearray, whose startswith takes no str).
+#include "frame/notes.h"
+
+namespace normalize::symbols {
+namespace {
+
+void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding) {
+    PyObject* const symbol = failure.args[0];
+    if (failure.statement != 1 || !frame::is_plain(symbol) || PyUnicode_CheckExact(symbol)) return;
+    if (failure.raised(PyExc_AttributeError) || failure.raised(PyExc_TypeError)) {
+        finding.param = 0;
+        finding.takes = "a str such as '510050.SH'";
+    }
+}
+
+const frame::Diagnosis kRoughTypeNotes{"get_symbol_type_rough", diagnose_rough_type};
+
+}  // namespace
+}  // namespace normalize::symbols
