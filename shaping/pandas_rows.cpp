@@ -274,8 +274,10 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     const Ref arrow_iter = Ref::borrow(strings.value(kArrowStringArrayIter));
     const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
     if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
-        if (!pandas.holds() || !no_own_attribute(array.get(), kBoxFunc)) return false;
-        Ref backing = attr_of_type(array.get(), kNdarrayAttr, pandas.value(kNdarrayType));
+        if (!pandas.holds()) return false;
+        const Ref ndarray = Ref::borrow(pandas.value(kNdarrayType));
+        if (!no_own_attribute(array.get(), kBoxFunc)) return false;
+        Ref backing = attr_of_type(array.get(), kNdarrayAttr, ndarray.get());
         if (!backing) return false;
         out.owner = std::move(array);
         out.backing = std::move(backing);
