@@ -17,12 +17,14 @@
 //    callback) may shrink the input, so the announcement is bounded by what
 //    the input itself holds in memory (see safe_length): rows repeated by
 //    reference cannot make numpy allocate for values that never come.
-//  * For the flattening into float64 or int64 of rows holding exact floats and
-//    ints only, numpy's conversion of each value is known: the float itself,
-//    the int as float(x) or as the int64 of that value.  The result is then
-//    numpy's own empty array of that length, filled in one pass that runs no
-//    Python code; anything else (an int out of range, another type, a row
-//    changed meanwhile) leaves it to numpy.
+//  * Where every value is an exact float or int and the records are float64
+//    or int64 (the flattening into float64 or int64, or rows into a
+//    structured dtype of such fields), numpy's conversion of each value is
+//    known: the float itself, the int as float(x) or as the int64 of that
+//    value.  The result is then numpy's own empty array of that length,
+//    filled in one pass that runs no Python code; anything else (an int out
+//    of range, another type, a row of another length, a row changed
+//    meanwhile) leaves it to numpy.
 //  * Any other iterator up to numpy 2.4 goes to numpy's own fromiter as it is.
 //    From numpy 2.5 on it is fed in pieces of known length (see
 //    fromiter_in_pieces), which bounds the peak to twice the result.
@@ -43,7 +45,7 @@ using frame::Constant;
 using frame::Name;
 
 const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"}, kItemsize{"itemsize"};
-const Name kF8{"f8"}, kI8{"i8"}, kNumpy{"numpy"}, kVersion{"__version__"};
+const Name kF8{"f8"}, kI8{"i8"}, kNames{"names"}, kFields{"fields"}, kNumpy{"numpy"}, kVersion{"__version__"};
 const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
 
 // ---- pieces ----
@@ -228,9 +230,22 @@ Py_ssize_t safe_length(PyObject* iterator, bool wide, Py_ssize_t length, Py_ssiz
     return fits < static_cast<size_t>(length) ? static_cast<Py_ssize_t>(fits) : length;
 }
 
-// ---- filling float64 and int64 directly ----
+// ---- filling float64 and int64 records directly ----
 
 enum class Kind { f8, i8 };
+
+// Where numpy's fromiter stores a value of a row: wide, one record of one
+// float64 or int64 field per value; otherwise one record per row, its fields
+// (float64 or int64 each, at their offsets) from the row's values in order.
+struct Layout {
+    struct Field {
+        Py_ssize_t offset;
+        Kind kind;
+    };
+    std::vector<Field> fields;
+    Py_ssize_t itemsize = 0;
+    bool wide = false;
+};
 
 // The value numpy's fromiter stores for `v` (an exact float or int) into
 // float64 or int64: 1 with `out` written, 0 when v is of another type or
@@ -264,61 +279,110 @@ int store(PyObject* v, Kind kind, char* out) {
     return 1;
 }
 
-// Whether every value of every row of `rows` (exact lists and tuples, as
-// known_length found them) can be stored by `store`, `length` values in all.
-// With `out`, stores them there as well.  Runs no Python code.
-bool fill(PyObject* rows, Py_ssize_t length, Kind kind, char* out) {
+// Stores the rows of `rows` (exact lists or tuples of exact floats and ints)
+// into `out`, `length` records of `layout`: true when all of it was stored,
+// false as soon as something is not as that needs (then `out` is partly
+// written).  Runs no Python code.
+bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
     if (!is_list_or_tuple(rows)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
-    Py_ssize_t seen = 0;
-    char scratch[8];
+    const Py_ssize_t width = static_cast<Py_ssize_t>(layout.fields.size());
+    Py_ssize_t at = 0;  // records stored
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = items[i];
         if (!is_list_or_tuple(row)) return false;
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
-        if (size > length - seen) return false;
         PyObject** values = PySequence_Fast_ITEMS(row);
-        for (Py_ssize_t j = 0; j < size; ++j) {
-            if (!store(values[j], kind, out != nullptr ? out + 8 * (seen + j) : scratch)) return false;
+        if (layout.wide) {
+            if (size > length - at) return false;
+            const Kind kind = layout.fields[0].kind;
+            for (Py_ssize_t j = 0; j < size; ++j) {
+                if (!store(values[j], kind, out + 8 * (at + j))) return false;
+            }
+            at += size;
+        } else {
+            if (size != width || at >= length) return false;
+            char* record = out + layout.itemsize * at;
+            for (Py_ssize_t j = 0; j < size; ++j) {
+                if (!store(values[j], layout.fields[j].kind, record + layout.fields[j].offset)) return false;
+            }
+            ++at;
         }
-        seen += size;
     }
-    return seen == length;
+    return at == length;
 }
 
-// The result of the flattening as numpy's own empty array of `length`
-// records of `descr` filled directly, when that gives what fromiter gives:
-// `from_iterable` is itertools' own and made `values` (unstarted, over
-// `iterator`), `descr` is numpy's native float64 or int64, and every value is
-// an exact float or int that fits.  An empty Ref with no error when it does
-// not apply; null with an error when numpy fails.
-Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable, PyObject* values,
-                    PyObject* descr, PyObject* iterator, Py_ssize_t length) {
-    if (length <= 0 || !PyCFunction_Check(from_iterable)) return Ref();
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(from_iterable)->m_ml;
-    PyObject* chain = PyCFunction_GET_SELF(from_iterable);
-    if (def == nullptr || std::strcmp(def->ml_name, "from_iterable") != 0 || chain == nullptr ||
-        !PyType_Check(chain) || std::strcmp(reinterpret_cast<PyTypeObject*>(chain)->tp_name, "itertools.chain") != 0 ||
-        Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(chain)) {
-        return Ref();
+// The layout of `descr` (a dtype made by numpy's `dtype_type`) when it is
+// numpy's native float64 or int64 (wide) or a structured dtype whose fields
+// are each of those (not wide): 1 with `layout` set, 0 when it is another
+// dtype, -1 with an exception set.
+int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) {
+    Ref f8 = Ref::steal(PyObject_CallOneArg(dtype_type, kF8.get()));
+    if (!f8) return -1;
+    Ref i8 = Ref::steal(PyObject_CallOneArg(dtype_type, kI8.get()));
+    if (!i8) return -1;
+    auto kind_of = [&](PyObject* d, Kind& kind) {
+        if (d == f8.get()) kind = Kind::f8;
+        return d == f8.get() || d == i8.get();
+    };
+    layout.wide = wide;
+    Kind kind = Kind::f8;
+    if (wide) {
+        if (!kind_of(descr, kind)) return 0;
+        if (descr == i8.get()) kind = Kind::i8;
+        layout.fields.push_back({0, kind});
+        layout.itemsize = 8;
+        return 1;
     }
-    Kind kind;
-    {
-        Ref f8 = Ref::steal(PyObject_CallOneArg(dtype_type, kF8.get()));
-        if (!f8) return Ref();
-        Ref i8;
-        if (descr == f8.get()) {
-            kind = Kind::f8;
-        } else if ((i8 = Ref::steal(PyObject_CallOneArg(dtype_type, kI8.get()))), !i8) {
-            return Ref();
-        } else if (descr == i8.get()) {
-            kind = Kind::i8;
-        } else {
+    Ref names = Ref::steal(PyObject_GetAttr(descr, kNames.get()));
+    if (!names) return -1;
+    if (!PyTuple_CheckExact(names.get()) || PyTuple_GET_SIZE(names.get()) == 0) return 0;
+    Ref fields = Ref::steal(PyObject_GetAttr(descr, kFields.get()));
+    if (!fields) return -1;
+    Ref itemsize = Ref::steal(PyObject_GetAttr(descr, kItemsize.get()));
+    if (!itemsize) return -1;
+    layout.itemsize = PyLong_AsSsize_t(itemsize.get());
+    if (layout.itemsize == -1 && PyErr_Occurred()) return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        Ref field = Ref::steal(PyObject_GetItem(fields.get(), PyTuple_GET_ITEM(names.get(), i)));
+        if (!field) return -1;
+        if (!PyTuple_CheckExact(field.get()) || PyTuple_GET_SIZE(field.get()) < 2) return 0;
+        PyObject* field_descr = PyTuple_GET_ITEM(field.get(), 0);
+        if (!kind_of(field_descr, kind)) return 0;
+        if (field_descr == i8.get()) kind = Kind::i8;
+        const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(field.get(), 1));
+        if (offset == -1 && PyErr_Occurred()) return -1;
+        if (offset < 0 || offset > layout.itemsize - 8) return 0;
+        layout.fields.push_back({offset, kind});
+    }
+    return 1;
+}
+
+// The result as numpy's own empty array of `length` records of `descr`
+// filled directly, when that gives what fromiter gives: for the flattening,
+// `from_iterable` is itertools' own and made `values` (unstarted, over
+// `iterator`); otherwise `values` is the unstarted row generator over it;
+// `descr` is one of layout_of's, and every value is an exact float or int
+// that fits.  An empty Ref with no error when it does not apply; null with an
+// error when numpy fails.
+Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable, PyObject* values,
+                    PyObject* descr, PyObject* iterator, Py_ssize_t length, bool wide) {
+    if (length <= 0) return Ref();
+    if (wide) {
+        if (!PyCFunction_Check(from_iterable)) return Ref();
+        const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(from_iterable)->m_ml;
+        PyObject* chain = PyCFunction_GET_SELF(from_iterable);
+        if (def == nullptr || std::strcmp(def->ml_name, "from_iterable") != 0 || chain == nullptr ||
+            !PyType_Check(chain) ||
+            std::strcmp(reinterpret_cast<PyTypeObject*>(chain)->tp_name, "itertools.chain") != 0 ||
+            Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(chain)) {
             return Ref();
         }
     }
-    if (!fill(iterator, length, kind, nullptr)) return Ref();
+    Layout layout;
+    const int found = layout_of(dtype_type, descr, wide, layout);
+    if (found <= 0) return Ref();
     Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
     if (!empty) return empty;
     if (numpy_core_of(empty.get(), "empty").get() != core) return Ref();
@@ -327,11 +391,12 @@ Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterabl
     PyObject* const empty_args[] = {size.get(), descr};
     Ref out = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args, 2, nullptr));
     if (!out) return out;
-    // The allocation may have run code (a collector callback) that changed
-    // the rows: they are read again, in the one pass that fills the array.
+    // The rows are read after the allocation (which may have run code, a
+    // collector callback, that changed them), in one pass that runs none.
     Py_buffer view;
     if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
-    const bool done = view.len == length * 8 && fill(iterator, length, kind, static_cast<char*>(view.buf));
+    const bool done =
+        view.len == length * layout.itemsize && fill(iterator, length, layout, static_cast<char*>(view.buf));
     PyBuffer_Release(&view);
     if (!done) return Ref();
     return out;
@@ -398,8 +463,9 @@ Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
     // The rows are looked at again: reading the itemsize may have run code.
     const Py_ssize_t again = known_length(iterator, wide);
     const Py_ssize_t safe = again < 0 ? -1 : safe_length(iterator, wide, again, itemsize);
-    if (wide && safe == again && safe > 0) {
-        Ref direct = filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(), iterator, safe);
+    if (safe == again && safe > 0) {
+        Ref direct =
+            filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(), iterator, safe, wide);
         if (direct || PyErr_Occurred()) return direct;
     }
     return fromiter_in_pieces(core.get(), fromiter, values, descr.get(), safe);
