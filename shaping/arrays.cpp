@@ -1,10 +1,11 @@
 // Two-dimensional arrays: pad_nd2 and nd2_fromiter.
+#include "shaping/arrays.h"
+
 #include <Python.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "shaping/arrays.h"
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -67,7 +68,6 @@ int unpack_two(PyObject* shape, Ref& x, Ref& y) {
     return got > 0 ? too_many_values() : 0;
 }
 
-
 // ---- np.full's cells written once ----
 //
 // np.full(shape, fill_value) with no dtype is, in numpy's own code,
@@ -94,7 +94,8 @@ bool is_numpy_full(PyObject* full, PyObject* core) {
             PyErr_Clear();
             continue;
         }
-        numpy_module = numpy_module || (PyModule_Check(module.get()) && PyModule_GetDict(module.get()) == globals);
+        numpy_module =
+            numpy_module || (PyModule_Check(module.get()) && PyModule_GetDict(module.get()) == globals);
     }
     if (!numpy_module) return false;
     // The function bound there as `full`, its own code, defaults (dtype=None,
@@ -103,7 +104,8 @@ bool is_numpy_full(PyObject* full, PyObject* core) {
     if (bound == nullptr) PyErr_Clear();
     if (bound != full) return false;
     const PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(full));
-    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "full") != 0) return false;
+    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "full") != 0)
+        return false;
     PyObject* defaults = PyFunction_GET_DEFAULTS(full);
     if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
         PyTuple_GET_ITEM(defaults, 0) != Py_None || !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 1)) ||

@@ -408,7 +408,8 @@ Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterabl
 bool resizes_by_copying() {
     Ref numpy = Ref::steal(PyImport_GetModule(kNumpy.get()));
     Ref version = numpy ? Ref::steal(PyObject_GetAttr(numpy.get(), kVersion.get())) : Ref();
-    const char* text = version && PyUnicode_CheckExact(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
+    const char* text =
+        version && PyUnicode_CheckExact(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
     if (text == nullptr) {
         PyErr_Clear();
         return true;
@@ -426,7 +427,8 @@ Ref numpy_core_of(PyObject* builtin, const char* name) {
     if (!PyCFunction_Check(builtin)) return Ref();
     const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml;
     PyObject* module = PyCFunction_GET_SELF(builtin);
-    if (def == nullptr || std::strcmp(def->ml_name, name) != 0 || module == nullptr || !PyModule_CheckExact(module)) {
+    if (def == nullptr || std::strcmp(def->ml_name, name) != 0 || module == nullptr ||
+        !PyModule_CheckExact(module)) {
         return Ref();
     }
     const char* module_name = PyModule_GetName(module);
@@ -464,8 +466,8 @@ Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
     const Py_ssize_t again = known_length(iterator, wide);
     const Py_ssize_t safe = again < 0 ? -1 : safe_length(iterator, wide, again, itemsize);
     if (safe == again && safe > 0) {
-        Ref direct =
-            filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(), iterator, safe, wide);
+        Ref direct = filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(),
+                                     iterator, safe, wide);
         if (direct || PyErr_Occurred()) return direct;
     }
     return fromiter_in_pieces(core.get(), fromiter, values, descr.get(), safe);

@@ -48,12 +48,12 @@ constexpr bool parse_stamp(const Char* s, size_t n, Stamp& out) {
         ok = detail::digits(s, 4, out.year) && detail::digits(s + 4, 2, out.month) &&
              detail::digits(s + 6, 2, out.day);
     } else if (n == 10 || n == 19) {
-        ok = s[4] == '-' && s[7] == '-' && detail::digits(s, 4, out.year) && detail::digits(s + 5, 2, out.month) &&
-             detail::digits(s + 8, 2, out.day);
+        ok = s[4] == '-' && s[7] == '-' && detail::digits(s, 4, out.year) &&
+             detail::digits(s + 5, 2, out.month) && detail::digits(s + 8, 2, out.day);
         if (ok && n == 19) {
             ok = s[10] == ' ' && s[13] == ':' && s[16] == ':' && detail::digits(s + 11, 2, out.hour) &&
-                 detail::digits(s + 14, 2, out.minute) && detail::digits(s + 17, 2, out.second) && out.hour < 24 &&
-                 out.minute < 60 && out.second < 60;
+                 detail::digits(s + 14, 2, out.minute) && detail::digits(s + 17, 2, out.second) &&
+                 out.hour < 24 && out.minute < 60 && out.second < 60;
         }
     } else {
         return false;

@@ -73,12 +73,12 @@ const Name kNew{"__new__"}, kTime{"time"};
 enum : int8_t { kPdModule, kTimestampType, kTimestampNew, kTimestampStrftime, kTimeModule, kTimeStrftime };
 
 const frame::Step kDateSteps[] = {
-    {From::globals, 0, Match::same, &kPd},                     // the global `pd`
-    {From::attr, kPdModule, Match::same, &kTimestamp},         // pd.Timestamp
-    {From::attr, kTimestampType, Match::same, &kNew},          // Timestamp.__new__
-    {From::attr, kTimestampType, Match::same, &kStrftime},     // Timestamp.strftime
-    {From::modules, 0, Match::module, &kTime},                 // sys.modules['time']
-    {From::attr, kTimeModule, Match::builtin, &kStrftime},     // time.strftime
+    {From::globals, 0, Match::same, &kPd},                  // the global `pd`
+    {From::attr, kPdModule, Match::same, &kTimestamp},      // pd.Timestamp
+    {From::attr, kTimestampType, Match::same, &kNew},       // Timestamp.__new__
+    {From::attr, kTimestampType, Match::same, &kStrftime},  // Timestamp.strftime
+    {From::modules, 0, Match::module, &kTime},              // sys.modules['time']
+    {From::attr, kTimeModule, Match::builtin, &kStrftime},  // time.strftime
 };
 frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
 
@@ -91,7 +91,8 @@ Ref plain_date(PyObject* v, PyObject* str_mat) {
         return Ref();
     }
     dates::Stamp stamp{};
-    if (!frame::visit_chars(v, [&stamp](const auto* s, size_t n) { return dates::parse_stamp(s, n, stamp); })) {
+    if (!frame::visit_chars(v,
+                            [&stamp](const auto* s, size_t n) { return dates::parse_stamp(s, n, stamp); })) {
         return Ref();
     }
     const size_t length =

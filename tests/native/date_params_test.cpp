@@ -1,11 +1,11 @@
 // Unit tests of the interpreter-free date parameter rewriting in
 // sql/dates.h, for every code-unit width a str can have.
-#include "sql/dates.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "sql/dates.h"
 
 namespace dates = normalize::sql::dates;
 
@@ -41,10 +41,10 @@ void check_all() {
     EXPECT_EQ(rewrite<Char>("20000229", "%Y-%m-%d"), "2000-02-29");
     EXPECT_EQ(rewrite<Char>("19000101", "%Y"), "1900");
     EXPECT_EQ(rewrite<Char>("22001231", "%Y"), "2200");
-    for (std::string_view text : {"19000229", "20231301", "2023-02-30", "2023-00-10", "20230100",
-                                  "2023-01-05 24:00:00", "2023-01-05 23:60:00", "2023-01-05 23:59:60", "18991231",
-                                  "22010101", "2023-1-05", "20230105 ", "+2023010", "2023/01/05", "",
-                                  "2023-01-05T00:00:00", "2023-01-05 9:30:00"}) {
+    for (std::string_view text :
+         {"19000229", "20231301", "2023-02-30", "2023-00-10", "20230100", "2023-01-05 24:00:00",
+          "2023-01-05 23:60:00", "2023-01-05 23:59:60", "18991231", "22010101", "2023-1-05", "20230105 ",
+          "+2023010", "2023/01/05", "", "2023-01-05T00:00:00", "2023-01-05 9:30:00"}) {
         EXPECT_EQ(rewrite<Char>(text, "%Y"), "(not a day)") << text;
     }
     for (std::string_view format : {"", "%", "%Y-%j", "%y", "\t%Y", "%Y%", "%F"}) {
