@@ -64,7 +64,7 @@ constexpr Py_ssize_t kFirstPiece = 1024;
 
 // Yields at most `left` items of `source`, reports `hint` as its length hint.
 struct Piece {
-    PyObject_HEAD PyObject* source;  // the values or the row generator
+    PyObject_HEAD PyObject* source;  // an iterator: of the values or the row generator
     Py_ssize_t left;
     Py_ssize_t hint;
     bool ended;  // source found exhausted
@@ -72,13 +72,20 @@ struct Piece {
 
 Piece* as_piece(PyObject* self) { return reinterpret_cast<Piece*>(self); }
 
+// The source's own next, called directly: the piece keeps its reference to
+// the source until it is released, which cannot happen while numpy holds the
+// piece to iterate it.  A StopIteration raised by the source is its end.
 PyObject* piece_next(PyObject* self) {
     Piece* p = as_piece(self);
     if (p->left <= 0 || p->ended) return nullptr;
-    Ref source = Ref::borrow(p->source);
-    PyObject* value = PyIter_Next(source.get());
+    PyObject* value = Py_TYPE(p->source)->tp_iternext(p->source);
     if (value == nullptr) {
-        if (!PyErr_Occurred()) p->ended = true;
+        if (!PyErr_Occurred()) {
+            p->ended = true;
+        } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            p->ended = true;
+        }
         return nullptr;
     }
     --p->left;
@@ -121,6 +128,10 @@ const Constant kPieceType{[]() -> PyObject* {
 // result), else -1.  New reference, or null with an exception set.
 Ref fromiter_in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyObject* descr,
                        Py_ssize_t expected) {
+    // iter(values), taken once as fromiter takes it; `values` is whatever
+    // from_iterable returned, which need not be an iterator itself.
+    Ref source = Ref::steal(PyObject_GetIter(values));
+    if (!source) return source;
     Ref pieces = Ref::steal(PyList_New(0));
     if (!pieces) return pieces;
     Py_ssize_t total = 0;
@@ -132,7 +143,7 @@ Ref fromiter_in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyO
         Piece* p = PyObject_New(Piece, reinterpret_cast<PyTypeObject*>(kPieceType.get()));
         if (p == nullptr) return Ref();
         Ref piece = Ref::steal(reinterpret_cast<PyObject*>(p));
-        p->source = Py_NewRef(values);
+        p->source = Py_NewRef(source.get());
         p->left = limit;
         p->hint = hint;
         p->ended = false;

@@ -1198,6 +1198,40 @@ def test_nd2_fromiter_calls_numpy_in_order(nz, monkeypatch):
     assert len(spy.log[1][1]) == 2 and spy.log[1][2] == {}
 
 
+class IterableOnly:
+    """Iterable, but not an iterator itself."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __iter__(self):
+        return iter(self.values)
+
+
+@pytest.mark.parametrize("make", [list, tuple, IterableOnly, iter], ids=["list", "tuple", "iterable", "iterator"])
+@pytest.mark.parametrize("source", ["list", "generator"])
+def test_nd2_fromiter_flattening_of_other_kinds(nz, monkeypatch, make, source):
+    """A from_iterable that returns an iterable which is not an iterator:
+    numpy takes iter() of it, whatever the input."""
+
+    class Chain:
+        @staticmethod
+        def from_iterable(iterator):
+            return make(list(itertools.chain.from_iterable(iterator)))
+
+    class OtherItertools:
+        chain = Chain
+
+    monkeypatch.setattr(nz, "itertools", OtherItertools)
+    monkeypatch.setattr(py, "itertools", OtherItertools)
+
+    def args():
+        rows = [[k, k + 0.5] for k in range(3000)]
+        return (rows if source == "list" else iter(rows)), "f8", 2
+
+    assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
+
+
 def test_nd2_fromiter_reads_itertools_at_each_call(nz, monkeypatch):
     seen = []
 
