@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "shaping/shaping.h"

@@ -1076,6 +1076,43 @@ def test_pad_nd2_assigns_through_item_assignment(nz, monkeypatch):
     assert keys == [((slice(None, "x", None), slice(None, "y", None)), a)]
 
 
+# Where np.full is numpy's own, only the cells right of the block are filled
+# before the assignment; whatever changes what np.full makes, or what the
+# assignment writes, must give what the plain form gives.
+NUMERIC = sys.modules[np.full.__globals__["__name__"]]  # numpy's numeric module, where full is defined
+PAD_PATCHES = {
+    "as_is": lambda mp: None,
+    "nan_rebound": lambda mp: mp.setattr(np, "nan", -0.5),
+    "nan_an_int": lambda mp: mp.setattr(np, "nan", 7),
+    "nan_a_numpy_float": lambda mp: mp.setattr(np, "nan", np.float32(1.5)),
+    "full_defaults": lambda mp: mp.setattr(NUMERIC.full, "__defaults__", (np.int64, "C")),
+    "full_order": lambda mp: mp.setattr(NUMERIC.full, "__defaults__", (None, "F")),
+    "full_empty": lambda mp: mp.setattr(NUMERIC, "empty", np.zeros),
+    "full_replaced": lambda mp: mp.setattr(np, "full", lambda shape, fill: np.ones(shape) * fill),
+}
+PAD_INPUTS = {
+    "array": lambda: (np.arange(6.0).reshape(2, 3), 5),
+    "ints": lambda: (np.arange(6).reshape(3, 2), 4),
+    "same_width": lambda: (np.ones((2, 3)), 3),
+    "narrower": lambda: (np.ones((2, 3)), 2),
+    "no_rows": lambda: (np.ones((0, 3)), 4),
+    "no_columns": lambda: (np.ones((2, 0)), 2),
+    "broadcast_scalar": lambda: (Shaped((2, 2), 9.0), 4),
+    "broadcast_row": lambda: (Shaped((3, 2), [[1.0, 2.0]]), 4),
+    "bool_count": lambda: (np.ones((2, 2)), True),
+    "huge_count": lambda: (np.ones((2, 2)), 2**62),
+    "negative_count": lambda: (np.ones((2, 2)), -3),
+}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("inputs", sorted(PAD_INPUTS))
+@pytest.mark.parametrize("patch", sorted(PAD_PATCHES))
+def test_pad_nd2_where_numpy_is_changed(nz, monkeypatch, patch, inputs):
+    PAD_PATCHES[patch](monkeypatch)
+    compare(nz.pad_nd2, py.pad_nd2, PAD_INPUTS[inputs])
+
+
 # ---- nd2_fromiter ----
 
 
