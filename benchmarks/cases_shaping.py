@@ -1,8 +1,10 @@
-"""Shaping: whole tables through pd_to_namedtuple and nd2_fromiter, pad_nd2 small and large.
+"""Shaping: whole tables through pd_to_namedtuple and nd2_fromiter, pad_nd2 small and large,
+each against its plain Python form and against the one library call a user would write instead
+(np.pad, np.fromiter).
 
-Run through benchmarks/run.py.  Run directly, it prints the memory figure of
-nd2_fromiter over a generator of 2,000,000 rows (run.py prints it too, once,
-before its table).
+Run through benchmarks/run.py.  Run directly, it prints the memory figures of
+nd2_fromiter and of numpy's own fromiter over 2,000,000 rows from a list and
+from a generator (run.py prints them too, once, before its table).
 """
 
 import sys
@@ -15,6 +17,7 @@ COMMON = (
     "import numpy as np\n"
     "import pandas as pd\n"
     "from collections import deque\n"
+    "from itertools import chain\n"
     "f = nz.{fn}\ng = py.{fn}\n"
 )
 
@@ -34,6 +37,10 @@ FRAME = (
 
 ROWS = "rows = [[k, k * 0.5, k % 7] for k in range(1_000_000)]\n"
 STRUCT = "dt = [('a', 'i8'), ('b', 'f8'), ('c', 'i8')]\n"
+# 2,000,000 rows of two values, as lists (for the flattening) and as tuples
+# (one record each).
+PAIRS = "pairs = [[k, k * 0.5] for k in range(2_000_000)]\nrecords = [(k, k * 0.5) for k in range(2_000_000)]\n"
+PAIR = "dt2 = [('a', 'i8'), ('b', 'f8')]\n"
 
 
 def _setup(fn, extra=""):
@@ -52,38 +59,68 @@ CASES = [
     ("pad_nd2 2000x2000 to 2010", "f(a, 2010)", "g(a, 2010)", _setup("pad_nd2", "a = np.ones((2000, 2000))\n")),
     ("dict_to_nametuple 6 keys", "f(d, 'Quote')", "g(d, 'Quote')",
      _setup("dict_to_nametuple", "d = dict(zip('abcdef', range(6)))\n")),
+    # Against the library call a user would write instead (the python column).
+    ("pad_nd2 2000x2000 to 2010 vs np.pad", "f(a, 2010)", "np.pad(a, ((0, 0), (0, 10)), constant_values=np.nan)",
+     _setup("pad_nd2", "a = np.ones((2000, 2000))\n")),
+    ("pad_nd2 10x10 to 12 vs np.pad", "f(a, 12)", "np.pad(a, ((0, 0), (0, 2)), constant_values=np.nan)",
+     _setup("pad_nd2", "a = np.ones((10, 10))\n")),
+    ("nd2_fromiter 2,000,000 lists, width 2, vs np.fromiter(chain, count=)", "f(pairs, 'f8', 2)",
+     "np.fromiter(chain.from_iterable(pairs), 'f8', count=4_000_000)", _setup("nd2_fromiter", PAIRS)),
+    ("nd2_fromiter 2,000,000 tuples, structured, vs np.fromiter(count=)", "f(records, dt2)",
+     "np.fromiter(records, dt2, count=2_000_000)", _setup("nd2_fromiter", PAIRS + PAIR)),
+    ("nd2_fromiter 2,000,000 rows of a generator, width 2, vs np.fromiter", "f((r for r in pairs), 'f8', 2)",
+     "np.fromiter(chain.from_iterable(r for r in pairs), 'f8')", _setup("nd2_fromiter", PAIRS)),
+    ("nd2_fromiter 2,000,000 rows of a generator, structured, vs np.fromiter", "f((r for r in records), dt2)",
+     "np.fromiter((r for r in records), dt2)", _setup("nd2_fromiter", PAIRS + PAIR)),
 ]
 
 
-def memory_figure(rows=2_000_000):
-    """Peak traced memory of nd2_fromiter over a generator of `rows` rows,
-    against the limit of twice the result's nbytes plus 1 MiB, both branches."""
+def _peak(call):
+    """The result of call() and its peak traced memory over its nbytes."""
     import gc
     import tracemalloc
 
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    return result, peak / result.nbytes
+
+
+def memory_figure(rows=2_000_000):
+    """Peak traced memory over the result's size of nd2_fromiter and of numpy's
+    own fromiter (the one call a user would write instead: with count= on a
+    list), over `rows` rows from a list and from a generator, both branches."""
+    import itertools
+
+    import numpy as np
+
     import brontelia.mod.tesvak.utils.normalize as nz
 
-    lines = []
-    for label, make, dtype, width in [
-        ("structured", lambda: ((k, k * 0.5, k % 7) for k in range(rows)), [("a", "i8"), ("b", "f8"), ("c", "i8")], None),
-        ("width 3", lambda: ([k, k * 0.5, k % 7] for k in range(rows)), "f8", 3),
+    chain = itertools.chain.from_iterable
+    struct = [("a", "i8"), ("b", "f8"), ("c", "i8")]
+    lines = [f"numpy {np.__version__}: peak traced memory / result"]
+    for label, make, dtype, width, own in [
+        ("generator, structured", lambda: ((k, k * 0.5, k % 7) for k in range(rows)), struct, None,
+         lambda data: np.fromiter(data, struct)),
+        ("generator, width 3", lambda: ([k, k * 0.5, k % 7] for k in range(rows)), "f8", 3,
+         lambda data: np.fromiter(chain(data), "f8")),
+        ("list, structured", lambda: [(k, k * 0.5, k % 7) for k in range(rows)], struct, None,
+         lambda data: np.fromiter(data, struct, count=len(data))),
+        ("list, width 3", lambda: [[k, k * 0.5, k % 7] for k in range(rows)], "f8", 3,
+         lambda data: np.fromiter(chain(data), "f8", count=3 * len(data))),
     ]:
-        gen = make()
-        gc.collect()
-        tracemalloc.start()
-        try:
-            base = tracemalloc.get_traced_memory()[0]
-            tracemalloc.reset_peak()
-            result = nz.nd2_fromiter(gen, dtype, width)
-            peak = tracemalloc.get_traced_memory()[1] - base
-        finally:
-            tracemalloc.stop()
-        limit = 2 * result.nbytes + 2**20
-        lines.append(
-            f"nd2_fromiter over a generator of {rows:,} rows, {label}: peak {peak / 2**20:,.1f} MiB, "
-            f"result {result.nbytes / 2**20:,.1f} MiB, limit {limit / 2**20:,.1f} MiB "
-            f"({peak / result.nbytes:.2f} x nbytes) {'ok' if peak <= limit else 'OVER'}"
-        )
+        data = make()
+        result, module = _peak(lambda: nz.nd2_fromiter(data, dtype, width))
+        data = make()
+        _, numpy_own = _peak(lambda: own(data))
+        lines.append(f"nd2_fromiter over {rows:,} rows, {label}: {module:.2f} (numpy's own fromiter: {numpy_own:.2f}), "
+                     f"result {result.nbytes / 2**20:,.1f} MiB")
     return "\n".join(lines)
 
 

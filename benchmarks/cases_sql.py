@@ -1,4 +1,5 @@
-"""dt_replace_compile against its plain Python form.
+"""dt_replace_compile against its plain Python form, and against the one call a
+user would write instead: sqlalchemy's own compile with literal_binds.
 
 The real cases compile sqlalchemy ORM queries (compiling dominates there);
 the stand-in cases give the compiler's outputs directly, so that only the
@@ -18,6 +19,14 @@ _QUERY_4 = _COMMON + """
 q = s.query(Quote.code).filter(
     Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
     Quote.code == "000001.SZ", Quote.volume > 100)
+f = ("trade_date",)
+"""
+
+_QUERY_5 = _COMMON + """
+from sqlalchemy.dialects import mysql
+q = s.query(Quote.code).filter(
+    Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
+    Quote.code == "000001.SZ", Quote.volume > 100, Quote.name != "it's")
 f = ("trade_date",)
 """
 
@@ -53,6 +62,8 @@ f = ("trade_date",)
 
 CASES = [
     ("query, 4 parameters", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _QUERY_4),
+    ("query, 5 filters, vs compile(literal_binds)", "nz.dt_replace_compile(q, f)",
+     "str(q.statement.compile(dialect=mysql.dialect(), compile_kwargs={'literal_binds': True}))", _QUERY_5),
     ("query, 50 parameters", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _QUERY_50),
     ("stand-in compiler, 50 codes and dates", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _FAKE_50),
     ("stand-in compiler, 50 mixed values", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _FAKE_VALUES),

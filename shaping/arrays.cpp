@@ -1,9 +1,9 @@
-// Two-dimensional arrays: pad_nd2 and nd2_fromiter, with nd2_fromiter's row
-// generator.
+// Two-dimensional arrays: pad_nd2 and nd2_fromiter.
+#include "shaping/arrays.h"
+
 #include <Python.h>
 
 #include <cstring>
-#include <utility>
 
 #include "shaping/shaping.h"
 
@@ -11,356 +11,15 @@ namespace normalize::shaping {
 namespace {
 
 using frame::Call;
-using frame::Constant;
 using frame::GlobalSite;
 using frame::Name;
 
 const Name kNp{"np"}, kItertools{"itertools"};
 const Name kShape{"shape"}, kFull{"full"}, kNan{"nan"}, kFromiter{"fromiter"}, kChain{"chain"},
     kFromIterable{"from_iterable"}, kReshape{"reshape"};
-const Name kGenexprName{"genexpr"}, kGenexprQualname{"nd2_fromiter.<locals>.genexpr"};
+const Name kEmpty{"empty"}, kNumpy2Numeric{"numpy._core.numeric"}, kNumpy1Numeric{"numpy.core.numeric"};
 
 constexpr frame::SmallInt kMinusOne{-1};
-
-// The row generator's traceback entry: its function name, and the line of the
-// generator expression, the return statement of nd2_fromiter (four lines
-// after its definition, its docstring taking the three lines between).
-constexpr const char kGenexprEntry[] = NORMALIZE_MODULE_NAME ".nd2_fromiter.genexpr";
-constexpr int kNd2FromiterReturn = 4;
-int genexpr_line() {
-    static const int line = frame::definition_line("nd2_fromiter") + kNd2FromiterReturn;
-    return line;
-}
-
-// ---- the row generator ----
-//
-// (tuple(x) for x in iterator), lazily: iter(iterator) is taken at the first
-// step, then each step yields the next row, unchanged when it is exactly a
-// tuple and as tuple(row) otherwise.  It behaves as a generator does where a
-// caller can tell: a StopIteration raised while taking the iterator or
-// converting a row becomes RuntimeError "generator raised StopIteration"
-// (it would otherwise end the iteration early and silently); once exhausted
-// or failed it stays exhausted and drops its references; a step taken while
-// one is running raises ValueError.  Every exception leaving a step gets the
-// generator's own traceback entry.
-
-struct RowGenerator {
-    PyObject_HEAD PyObject* source;  // the iterable, until the generator finishes
-    PyObject* it;                    // iter(source), from the first step until it finishes
-    bool running;
-};
-
-RowGenerator* as_generator(PyObject* self) { return reinterpret_cast<RowGenerator*>(self); }
-
-int generator_clear(PyObject* self);
-
-// The next row as a new reference; null at the end (no error) or with the
-// step's error set.
-PyObject* step(RowGenerator* g) {
-    if (g->it == nullptr) {
-        Ref source = Ref::borrow(g->source);
-        g->it = PyObject_GetIter(source.get());
-        if (g->it == nullptr) return nullptr;
-    }
-    Ref it = Ref::borrow(g->it);
-    Ref row = Ref::steal(PyIter_Next(it.get()));
-    if (!row) return nullptr;
-    if (PyTuple_CheckExact(row.get())) return row.release();
-    return PySequence_Tuple(row.get());
-}
-
-// StopIteration raised by the step itself becomes RuntimeError, chained to it.
-void replace_stop_iteration() {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    const SavedError cause(SavedError::normalized);
-    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    SavedError error(SavedError::normalized);
-    if (error.value() != nullptr && cause.value() != nullptr) {
-        PyException_SetContext(error.value(), Py_NewRef(cause.value()));
-        PyException_SetCause(error.value(), Py_NewRef(cause.value()));  // also sets __suppress_context__
-    }
-    error.restore();
-}
-
-PyObject* generator_next(PyObject* self) {
-    RowGenerator* g = as_generator(self);
-    if (g->source == nullptr) return nullptr;  // finished
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    g->running = true;
-    PyObject* row = step(g);
-    g->running = false;
-    if (row != nullptr) return row;
-    if (PyErr_Occurred()) {
-        replace_stop_iteration();
-        frame::add_traceback(kGenexprEntry, genexpr_line());
-    }
-    // Finished: release what it holds (which may run arbitrary code, so the
-    // pending exception is set aside meanwhile).
-    SavedError pending;
-    generator_clear(self);
-    pending.restore();
-    return nullptr;
-}
-
-int generator_traverse(PyObject* self, visitproc visit, void* arg) {
-    RowGenerator* g = as_generator(self);
-    Py_VISIT(g->source);
-    Py_VISIT(g->it);
-    return 0;
-}
-
-// Both fields are emptied before either reference is released: a release
-// can run code that steps the generator again, which must find it finished
-// rather than take a new iterator over the source.
-int generator_clear(PyObject* self) {
-    RowGenerator* g = as_generator(self);
-    Ref it = Ref::steal(std::exchange(g->it, nullptr));
-    Ref source = Ref::steal(std::exchange(g->source, nullptr));
-    return 0;
-}
-
-void generator_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    generator_clear(self);
-    PyObject_GC_Del(self);
-}
-
-PyObject* generator_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<generator object %U at %p>", kGenexprQualname.get(), self);
-}
-
-PyObject* get_name(PyObject*, void*) { return Py_NewRef(kGenexprName.get()); }
-PyObject* get_qualname(PyObject*, void*) { return Py_NewRef(kGenexprQualname.get()); }
-
-PyGetSetDef generator_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyTypeObject generator_type = [] {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = NORMALIZE_MODULE_NAME ".row_generator";
-    t.tp_basicsize = sizeof(RowGenerator);
-    t.tp_dealloc = generator_dealloc;
-    t.tp_repr = generator_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_traverse = generator_traverse;
-    t.tp_clear = generator_clear;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = generator_next;
-    t.tp_getset = generator_getset;
-    return t;
-}();
-
-// The type, readied once by initialisation.
-const Constant kGeneratorType{[]() -> PyObject* {
-    if (PyType_Ready(&generator_type) < 0) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(&generator_type));
-}};
-
-// A new row generator over `source` (borrowed), or null with an exception set.
-Ref new_row_generator(PyObject* source) {
-    RowGenerator* g = PyObject_GC_New(RowGenerator, reinterpret_cast<PyTypeObject*>(kGeneratorType.get()));
-    if (g == nullptr) return Ref();
-    g->source = Py_NewRef(source);
-    g->it = nullptr;
-    g->running = false;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(g));
-    return Ref::steal(reinterpret_cast<PyObject*>(g));
-}
-
-// ---- numpy's fromiter, fed in pieces ----
-//
-// np.fromiter without a count sizes its buffer by the iterable's length hint,
-// grows it by half whenever it is full, and trims it to the values read at the
-// end, each time by resizing the array.  numpy 2.5 resizes by allocating the
-// new buffer and copying into it (earlier releases reallocate in place), so
-// the old and the new buffer are alive together: trimming a buffer grown to
-// 1.5 times the result costs 2.5 times the result at the peak.  Fed in pieces
-// of known length, it never grows a buffer past the piece: the first piece
-// holds at most kFirstPiece values and is grown by numpy as usual (so small
-// inputs take one call); each further piece may hold as many values as all
-// pieces before it together and announces that length as its hint.  The
-// pieces are then copied into one new array of the same dtype.  With P values
-// read before a piece and m in it, the peak is P + 2m (the piece and its
-// trimmed copy, at most twice P) or 2(P + m) for the final copy: never more
-// than twice the result, plus the first piece's own growth.
-
-constexpr Py_ssize_t kFirstPiece = 1024;
-
-// Yields at most `left` items of `source`, reports `hint` as its length hint.
-struct Piece {
-    PyObject_HEAD PyObject* source;  // the values or the row generator
-    Py_ssize_t left;
-    Py_ssize_t hint;
-    bool ended;  // source found exhausted
-};
-
-Piece* as_piece(PyObject* self) { return reinterpret_cast<Piece*>(self); }
-
-PyObject* piece_next(PyObject* self) {
-    Piece* p = as_piece(self);
-    if (p->left <= 0 || p->ended) return nullptr;
-    Ref source = Ref::borrow(p->source);
-    PyObject* value = PyIter_Next(source.get());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) p->ended = true;
-        return nullptr;
-    }
-    --p->left;
-    return value;
-}
-
-PyObject* piece_length_hint(PyObject* self, PyObject*) { return PyLong_FromSsize_t(as_piece(self)->hint); }
-
-void piece_dealloc(PyObject* self) {
-    Py_CLEAR(as_piece(self)->source);
-    PyObject_Free(self);
-}
-
-PyMethodDef piece_methods[] = {
-    {"__length_hint__", piece_length_hint, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject piece_type = [] {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = NORMALIZE_MODULE_NAME ".piece";
-    t.tp_basicsize = sizeof(Piece);
-    t.tp_dealloc = piece_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = piece_next;
-    t.tp_methods = piece_methods;
-    return t;
-}();
-
-const Constant kPieceType{[]() -> PyObject* {
-    if (PyType_Ready(&piece_type) < 0) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(&piece_type));
-}};
-
-const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"};
-const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
-
-// numpy's own fromiter (the builtin of numpy's array module, which Python
-// code cannot stand in for) gives the module it belongs to; anything else
-// gives an empty Ref.
-Ref numpy_core_of(PyObject* fromiter) {
-    if (!PyCFunction_Check(fromiter)) return Ref();
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fromiter)->m_ml;
-    PyObject* module = PyCFunction_GET_SELF(fromiter);
-    if (def == nullptr || std::strcmp(def->ml_name, "fromiter") != 0 || module == nullptr ||
-        !PyModule_CheckExact(module)) {
-        return Ref();
-    }
-    const char* name = PyModule_GetName(module);
-    if (name == nullptr) {
-        PyErr_Clear();
-        return Ref();
-    }
-    if (std::strcmp(name, "numpy._core._multiarray_umath") != 0 &&
-        std::strcmp(name, "numpy.core._multiarray_umath") != 0) {
-        return Ref();
-    }
-    return Ref::borrow(module);
-}
-
-// fromiter(values, dtype) for numpy's own fromiter, fed in pieces (see
-// above): the same array, values and dtype.  `expected` is the number of
-// values when the input tells it beforehand (then the first piece is sized
-// to it, and usually is the whole result), else -1.  New reference, or null
-// with an exception set.
-Ref fromiter_in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyObject* dtype,
-                       Py_ssize_t expected) {
-    // The dtype converted once, as fromiter converts it, before any value is read.
-    Ref dtype_type = Ref::steal(PyObject_GetAttr(core, kDtype.get()));
-    if (!dtype_type) return dtype_type;
-    Ref descr = Ref::steal(PyObject_CallOneArg(dtype_type.get(), dtype));
-    if (!descr) return descr;
-    Ref pieces = Ref::steal(PyList_New(0));
-    if (!pieces) return pieces;
-    Py_ssize_t total = 0;
-    // The next piece's length and hint: the expected length first; once that
-    // is read, a small piece that finds whether anything follows.
-    Py_ssize_t limit = expected > 0 ? expected : kFirstPiece;
-    Py_ssize_t hint = expected > 0 ? expected : 0;
-    for (;;) {
-        Piece* p = PyObject_New(Piece, reinterpret_cast<PyTypeObject*>(kPieceType.get()));
-        if (p == nullptr) return Ref();
-        Ref piece = Ref::steal(reinterpret_cast<PyObject*>(p));
-        p->source = Py_NewRef(values);
-        p->left = limit;
-        p->hint = hint;
-        p->ended = false;
-        PyObject* const args[] = {piece.get(), descr.get()};
-        Ref part = Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
-        if (!part) return part;
-        const Py_ssize_t got = PyObject_Length(part.get());
-        if (got < 0) return Ref();
-        const bool last = p->ended || p->left > 0;
-        if (got > 0 || total == 0) {
-            if (PyList_Append(pieces.get(), part.get()) < 0) return Ref();
-            total += got;
-        }
-        if (last) break;
-        const bool probe = total == expected;
-        limit = probe ? kFirstPiece : total;
-        hint = probe ? 0 : total;
-    }
-    if (PyList_GET_SIZE(pieces.get()) == 1) return Ref::borrow(PyList_GET_ITEM(pieces.get(), 0));
-    // All pieces into one array made as fromiter makes it: the converted
-    // dtype, `total` records (a subarray dtype adds its dimensions).
-    Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
-    if (!empty) return empty;
-    Ref length = Ref::steal(PyLong_FromSsize_t(total));
-    if (!length) return length;
-    PyObject* const empty_args[] = {length.get(), descr.get()};
-    Ref out = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args, 2, nullptr));
-    if (!out) return out;
-    Ref concatenate = Ref::steal(PyObject_GetAttr(core, kConcatenate.get()));
-    if (!concatenate) return concatenate;
-    PyObject* const concatenate_args[] = {pieces.get(), out.get()};
-    Ref joined = Ref::steal(PyObject_Vectorcall(concatenate.get(), concatenate_args, 1, kOutKwnames.get()));
-    if (!joined) return joined;
-    return out;
-}
-
-// The number of rows of `iterator` (wide: of values in all its rows) when it
-// is an exact list or tuple (wide: of exact lists and tuples), else -1.  Reads
-// sizes only, runs no Python code.  It is a first guess: the rows are read
-// later and may have changed by then.
-Py_ssize_t known_length(PyObject* iterator, bool wide) {
-    if (!PyList_CheckExact(iterator) && !PyTuple_CheckExact(iterator)) return -1;
-    const Py_ssize_t rows = PySequence_Fast_GET_SIZE(iterator);
-    if (!wide) return rows;
-    Py_ssize_t values = 0;
-    PyObject** items = PySequence_Fast_ITEMS(iterator);
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        PyObject* row = items[i];
-        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return -1;
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
-        if (size > PY_SSIZE_T_MAX - values) return -1;
-        values += size;
-    }
-    return values;
-}
-
-// fromiter(values, dtype): in pieces when fromiter is numpy's own, else the
-// one call.
-Ref call_fromiter(PyObject* fromiter, PyObject* values, PyObject* dtype, Py_ssize_t expected) {
-    if (Ref core = numpy_core_of(fromiter)) {
-        return fromiter_in_pieces(core.get(), fromiter, values, dtype, expected);
-    }
-    PyObject* const args[] = {values, dtype};
-    return Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
-}
 
 // ---- pad_nd2 ----
 
@@ -408,6 +67,117 @@ int unpack_two(PyObject* shape, Ref& x, Ref& y) {
     return got > 0 ? too_many_values() : 0;
 }
 
+// ---- np.full's cells written once ----
+//
+// np.full(shape, fill_value) with no dtype is, in numpy's own code,
+// `a = empty(shape, asarray(fill_value).dtype, 'C'); copyto(a, fill_value,
+// casting='unsafe')`: for a float fill value, a C-ordered float64 array with
+// that float's bits in every cell.  pad_nd2 then overwrites the block
+// pad[:x, :y] through numpy's item assignment, which writes every cell of the
+// block or fails (and then pad is dropped unseen).  So where `full` is
+// numpy's own and the fill value an exact float, the array comes from numpy's
+// own `empty` and only the cells right of column y get the fill value; the
+// assignment still goes through numpy, with its casting, warnings and errors.
+
+// Whether `full` is numpy's own np.full, unchanged: a function of numpy's
+// numeric module (its globals are that module's namespace, it is bound there
+// as `full`, its code is named so, its defaults are numpy's), and the `empty`
+// it calls is numpy's own of the array module `core`.  Never sets an error.
+bool is_numpy_full(PyObject* full, PyObject* core) {
+    if (!PyFunction_Check(full)) return false;
+    PyObject* globals = PyFunction_GET_GLOBALS(full);
+    bool numpy_module = false;
+    for (const Name* name : {&kNumpy2Numeric, &kNumpy1Numeric}) {
+        Ref module = Ref::steal(PyImport_GetModule(name->get()));
+        if (!module) {
+            PyErr_Clear();
+            continue;
+        }
+        numpy_module =
+            numpy_module || (PyModule_Check(module.get()) && PyModule_GetDict(module.get()) == globals);
+    }
+    if (!numpy_module) return false;
+    // The function bound there as `full`, its own code, defaults (dtype=None,
+    // order='C') and keyword defaults (all None).
+    PyObject* bound = PyDict_GetItemWithError(globals, kFull.get());  // compared only
+    if (bound == nullptr) PyErr_Clear();
+    if (bound != full) return false;
+    const PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(full));
+    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "full") != 0)
+        return false;
+    PyObject* defaults = PyFunction_GET_DEFAULTS(full);
+    if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
+        PyTuple_GET_ITEM(defaults, 0) != Py_None || !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 1)) ||
+        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(defaults, 1), "C") != 0) {
+        return false;
+    }
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(full);
+    if (kwdefaults != nullptr) {
+        if (!PyDict_CheckExact(kwdefaults)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
+            if (value != Py_None) return false;
+        }
+    }
+    // What it calls: numpy's own empty.
+    PyObject* empty = PyDict_GetItemWithError(globals, kEmpty.get());
+    if (empty == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return numpy_core_of(empty, "empty").get() == core;
+}
+
+// A non-negative exact int's value, or -1.
+Py_ssize_t exact_size(PyObject* v) {
+    if (!PyLong_CheckExact(v)) return -1;
+    const Py_ssize_t n = PyLong_AsSsize_t(v);
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
+// np.full(dims, nan) for pad_nd2 with the cells of pad[:x, :y] left to the
+// assignment (see above), when that gives the same array: an empty Ref with
+// no error when it does not apply, null with numpy's error when its `empty`
+// fails, else the array.
+Ref full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y, PyObject* count) {
+    if (!PyFloat_CheckExact(nan)) return Ref();
+    const Py_ssize_t rows = exact_size(x), cols = exact_size(y), width = exact_size(count);
+    if (rows < 0 || cols < 0 || width < 0) return Ref();
+    if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Ref();  // numpy's own error
+    // The module of numpy's own empty, found from the function full calls.
+    PyObject* globals = PyFunction_Check(full) ? PyFunction_GET_GLOBALS(full) : nullptr;
+    PyObject* empty_borrowed = globals != nullptr ? PyDict_GetItemWithError(globals, kEmpty.get()) : nullptr;
+    if (empty_borrowed == nullptr) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref empty = Ref::borrow(empty_borrowed);
+    Ref core = numpy_core_of(empty.get(), "empty");
+    if (!core || !is_numpy_full(full, core.get())) return Ref();
+    Ref pad = Ref::steal(PyObject_CallOneArg(empty.get(), dims));
+    if (!pad) {
+        // Left to np.full itself, so that its error is its own.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+        return Ref();
+    }
+    if (cols >= width) return pad;
+    Py_buffer view;
+    if (PyObject_GetBuffer(pad.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
+    if (view.len != rows * width * 8) {
+        PyBuffer_Release(&view);
+        return Ref();
+    }
+    const double fill = PyFloat_AS_DOUBLE(nan);
+    char* row = static_cast<char*>(view.buf);
+    for (Py_ssize_t i = 0; i < rows; ++i, row += width * 8) {
+        for (Py_ssize_t j = cols; j < width; ++j) std::memcpy(row + 8 * j, &fill, sizeof fill);
+    }
+    PyBuffer_Release(&view);
+    return pad;
+}
+
 GlobalSite np_site{kNp};
 GlobalSite itertools_site{kItertools};
 
@@ -418,7 +188,9 @@ GlobalSite itertools_site{kItertools};
 // pad[:x, :y] = a
 // return pad
 //
-// One allocation (np.full) and one copy (the assignment), both numpy's.
+// One allocation (np.full) and one copy (the assignment), both numpy's; the
+// cells the assignment writes are not filled first where np.full is numpy's
+// own (see full_but_block).
 PyObject* pad_nd2(Call& call, PyObject* const* args) {
     PyObject* const a = args[0];
     PyObject* const count = args[1];
@@ -441,9 +213,13 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
     if (!np) return nullptr;
     Ref nan = Ref::steal(PyObject_GetAttr(np.get(), kNan.get()));
     if (!nan) return nullptr;
-    PyObject* const full_args[] = {dims.get(), nan.get()};
-    Ref pad = Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr));
-    if (!pad) return nullptr;
+    Ref pad = full_but_block(full.get(), dims.get(), nan.get(), x.get(), y.get(), count);
+    if (!pad) {
+        if (PyErr_Occurred()) return nullptr;
+        PyObject* const full_args[] = {dims.get(), nan.get()};
+        pad = Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr));
+        if (!pad) return nullptr;
+    }
 
     call.at(3);
     Ref rows = Ref::steal(PySlice_New(nullptr, x.get(), nullptr));
@@ -462,7 +238,8 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
 //
 // numpy pulls the values straight from the flattening iterator or the row
 // generator; no list of rows or values is ever built.  numpy's own fromiter
-// is fed in pieces, which bounds the memory it takes (see above).
+// is fed so that it takes little more memory than the result (see
+// shaping/fromiter.cpp).
 PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
     PyObject* const iterator = args[0];
     PyObject* const dtype = args[1];
@@ -486,7 +263,7 @@ PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
         if (!from_iterable) return nullptr;
         Ref values = Ref::steal(PyObject_CallOneArg(from_iterable.get(), iterator));
         if (!values) return nullptr;
-        Ref flat = call_fromiter(fromiter.get(), values.get(), dtype, known_length(iterator, true));
+        Ref flat = call_fromiter(fromiter.get(), from_iterable.get(), values.get(), dtype, iterator, true);
         if (!flat) return nullptr;
         values.reset();
         Ref reshape = Ref::steal(PyObject_GetAttr(flat.get(), kReshape.get()));
@@ -497,7 +274,7 @@ PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
 
     Ref rows = new_row_generator(iterator);
     if (!rows) return nullptr;
-    return call_fromiter(fromiter.get(), rows.get(), dtype, known_length(iterator, false)).release();
+    return call_fromiter(fromiter.get(), nullptr, rows.get(), dtype, iterator, false).release();
 }
 
 }  // namespace normalize::shaping

@@ -21,7 +21,9 @@
 #include "sql/sql.h"
 
 #include "frame/compat.h"
+#include "frame/guard.h"
 #include "frame/text.h"
+#include "sql/dates.h"
 #include "sql/escape.h"
 
 namespace normalize::sql {
@@ -29,7 +31,9 @@ namespace {
 
 using frame::Call;
 using frame::Constant;
+using frame::From;
 using frame::GlobalSite;
+using frame::Match;
 using frame::Name;
 
 const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
@@ -53,6 +57,58 @@ GlobalSite pd_timestamp_site{kPd};
 GlobalSite pd_isna_site{kPd};
 GlobalSite pd_number_site{kPd};
 GlobalSite pd_bool_site{kPd};
+
+// ---- date parameters rewritten without pandas ----
+//
+// pd.Timestamp(v).strftime(str_mat) for an exact str `v` in one of the three
+// plain spellings of sql/dates.h and an exact str format of the directives
+// there is that day (and time) written field by field: pandas reads those
+// spellings the one obvious way, and its strftime is datetime.strftime, whose
+// %Y %m %d %H %M %S are the C library's, taken through time.strftime.  That
+// holds while `pd` is pandas as imported, its Timestamp, that type's
+// constructor and strftime are pandas' own, and time.strftime is the builtin.
+
+const Name kNew{"__new__"}, kTime{"time"};
+
+enum : int8_t { kPdModule, kTimestampType, kTimestampNew, kTimestampStrftime, kTimeModule, kTimeStrftime };
+
+constexpr frame::Step kDateSteps[] = {
+    {kPdModule, From::globals, Match::same, &kPd},                              // the global `pd`
+    {kTimestampType, From::attr, Match::same, &kTimestamp, kPdModule},          // pd.Timestamp
+    {kTimestampNew, From::attr, Match::same, &kNew, kTimestampType},            // Timestamp.__new__
+    {kTimestampStrftime, From::attr, Match::same, &kStrftime, kTimestampType},  // Timestamp.strftime
+    {kTimeModule, From::modules, Match::module, &kTime},                        // sys.modules['time']
+    {kTimeStrftime, From::attr, Match::builtin, &kStrftime, kTimeModule},       // time.strftime
+};
+static_assert(frame::well_formed(kDateSteps));
+frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
+
+// pd.Timestamp(v).strftime(str_mat) as a new exact str, when the above
+// shows what it is; an empty Ref otherwise (no error set).
+Ref plain_date(PyObject* v, PyObject* str_mat) {
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Ref();
+    if (frame::compat::unicode_ready(v) < 0 || frame::compat::unicode_ready(str_mat) < 0) {
+        PyErr_Clear();
+        return Ref();
+    }
+    dates::Stamp stamp{};
+    if (!frame::visit_chars(v,
+                            [&stamp](const auto* s, size_t n) { return dates::parse_stamp(s, n, stamp); })) {
+        return Ref();
+    }
+    const size_t length =
+        frame::visit_chars(str_mat, [](const auto* f, size_t n) { return dates::formatted_length(f, n); });
+    if (length == 0 || !date_guard.holds()) return Ref();
+    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!out) {
+        PyErr_Clear();
+        return out;
+    }
+    frame::visit_chars(str_mat, [&](const auto* f, size_t n) {
+        return dates::write_formatted(stamp, f, n, PyUnicode_1BYTE_DATA(out.get())) != nullptr;
+    });
+    return out;
+}
 
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
@@ -405,7 +461,10 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
             call.at(21);
             const int dated = starts_with(k.get(), fields);
             if (dated < 0) return nullptr;
-            if (dated) {
+            Ref rewritten = dated ? plain_date(v.get(), str_mat) : Ref();
+            if (rewritten) {
+                v = std::move(rewritten);
+            } else if (dated) {
                 call.at(22);
                 Ref pd = pd_timestamp_site.read();
                 if (!pd) return nullptr;

@@ -1128,6 +1128,43 @@ def test_pad_nd2_assigns_through_item_assignment(nz, monkeypatch):
     assert keys == [((slice(None, "x", None), slice(None, "y", None)), a)]
 
 
+# Where np.full is numpy's own, only the cells right of the block are filled
+# before the assignment; whatever changes what np.full makes, or what the
+# assignment writes, must give what the plain form gives.
+NUMERIC = sys.modules[np.full.__globals__["__name__"]]  # numpy's numeric module, where full is defined
+PAD_PATCHES = {
+    "as_is": lambda mp: None,
+    "nan_rebound": lambda mp: mp.setattr(np, "nan", -0.5),
+    "nan_an_int": lambda mp: mp.setattr(np, "nan", 7),
+    "nan_a_numpy_float": lambda mp: mp.setattr(np, "nan", np.float32(1.5)),
+    "full_defaults": lambda mp: mp.setattr(NUMERIC.full, "__defaults__", (np.int64, "C")),
+    "full_order": lambda mp: mp.setattr(NUMERIC.full, "__defaults__", (None, "F")),
+    "full_empty": lambda mp: mp.setattr(NUMERIC, "empty", np.zeros),
+    "full_replaced": lambda mp: mp.setattr(np, "full", lambda shape, fill: np.ones(shape) * fill),
+}
+PAD_INPUTS = {
+    "array": lambda: (np.arange(6.0).reshape(2, 3), 5),
+    "ints": lambda: (np.arange(6).reshape(3, 2), 4),
+    "same_width": lambda: (np.ones((2, 3)), 3),
+    "narrower": lambda: (np.ones((2, 3)), 2),
+    "no_rows": lambda: (np.ones((0, 3)), 4),
+    "no_columns": lambda: (np.ones((2, 0)), 2),
+    "broadcast_scalar": lambda: (Shaped((2, 2), 9.0), 4),
+    "broadcast_row": lambda: (Shaped((3, 2), [[1.0, 2.0]]), 4),
+    "bool_count": lambda: (np.ones((2, 2)), True),
+    "huge_count": lambda: (np.ones((2, 2)), 2**62),
+    "negative_count": lambda: (np.ones((2, 2)), -3),
+}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("inputs", sorted(PAD_INPUTS))
+@pytest.mark.parametrize("patch", sorted(PAD_PATCHES))
+def test_pad_nd2_where_numpy_is_changed(nz, monkeypatch, patch, inputs):
+    PAD_PATCHES[patch](monkeypatch)
+    compare(nz.pad_nd2, py.pad_nd2, PAD_INPUTS[inputs])
+
+
 # ---- nd2_fromiter ----
 
 
@@ -1248,6 +1285,40 @@ def test_nd2_fromiter_calls_numpy_in_order(nz, monkeypatch):
     nz.nd2_fromiter(rows, [("a", "i8"), ("b", "i8")])
     assert [e[0] for e in spy.log] == ["get", "fromiter"]
     assert len(spy.log[1][1]) == 2 and spy.log[1][2] == {}
+
+
+class IterableOnly:
+    """Iterable, but not an iterator itself."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __iter__(self):
+        return iter(self.values)
+
+
+@pytest.mark.parametrize("make", [list, tuple, IterableOnly, iter], ids=["list", "tuple", "iterable", "iterator"])
+@pytest.mark.parametrize("source", ["list", "generator"])
+def test_nd2_fromiter_flattening_of_other_kinds(nz, monkeypatch, make, source):
+    """A from_iterable that returns an iterable which is not an iterator:
+    numpy takes iter() of it, whatever the input."""
+
+    class Chain:
+        @staticmethod
+        def from_iterable(iterator):
+            return make(list(itertools.chain.from_iterable(iterator)))
+
+    class OtherItertools:
+        chain = Chain
+
+    monkeypatch.setattr(nz, "itertools", OtherItertools)
+    monkeypatch.setattr(py, "itertools", OtherItertools)
+
+    def args():
+        rows = [[k, k + 0.5] for k in range(3000)]
+        return (rows if source == "list" else iter(rows)), "f8", 2
+
+    assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
 
 
 def test_nd2_fromiter_reads_itertools_at_each_call(nz, monkeypatch):
@@ -1392,8 +1463,9 @@ def strict(result):
     if result[0] == "err":
         return result
     a = result[2]
-    # Field values, not bytes: padding between fields is left as it was.
-    payload = a.tolist() if a.dtype.hasobject or a.dtype.names else a.tobytes()
+    # Field values, not bytes: padding between fields is left as it was
+    # (their repr, in which a NaN equals a NaN).
+    payload = repr(a.tolist()) if a.dtype.hasobject or a.dtype.names else a.tobytes()
     return (type(a), repr(a.dtype), a.dtype.descr, a.dtype.isalignedstruct, a.shape, a.strides, a.flags.owndata, payload)
 
 
@@ -1446,13 +1518,101 @@ def test_nd2_fromiter_long_input_failing_late(nz, width, fail_at):
     compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (bad, S2 if width is None else int, width))
 
 
+# Lists and tuples of rows of exact floats and ints into float64, int64 or
+# records of those fields are stored without numpy's conversion of each
+# value; every value that numpy converts otherwise (other types, ints out of
+# range, bools, float subclasses, numpy scalars) or a row that does not fit
+# leaves the whole array to numpy.
+class FloatSub(float):
+    pass
+
+
+DIRECT_VALUES = [0, -1, 2**53 + 1, 2**63 - 1, -(2**63), 2**63, 2**1024, 0.5, -0.0, float("nan"), float("inf"),
+                 1e308, True, FloatSub(1.5), np.float64(2.5), np.int64(3), "7", None]
+DIRECT_DTYPES = {
+    "f8": ("f8", 2),
+    "i8": ("i8", 2),
+    "f8_big_endian": (">f8", 2),
+    "f4": ("f4", 2),
+    "records": (S2, None),
+    "records_ints": ([("a", "i8"), ("b", "i8")], None),
+    "records_offsets": ({"names": ["a", "b"], "formats": ["f8", "i8"], "offsets": [4, 16], "itemsize": 32}, None),
+    "records_packed": (np.dtype([("a", "i1"), ("b", "f8")]), None),
+    "records_titles": (np.dtype([(("title a", "a"), "f8"), ("b", "f8")]), None),
+}
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("dtype_name", sorted(DIRECT_DTYPES))
+@pytest.mark.parametrize("value", DIRECT_VALUES, ids=repr)
+def test_nd2_fromiter_rows_of_exact_numbers(nz, value, dtype_name, container):
+    dtype, width = DIRECT_DTYPES[dtype_name]
+
+    def args():
+        rows = [[k, k + 0.5] if k % 2 else (k, 2 * k) for k in range(6)]
+        rows[3] = [value, 1.0]
+        return container(rows), dtype, width
+
+    assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
+
+
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
+@given(
+    st.lists(
+        st.lists(st.one_of(st.integers(-(2**64), 2**64), st.floats(), st.booleans()), min_size=0, max_size=3),
+        max_size=8,
+    ),
+    st.sampled_from(["f8", "i8", "records"]),
+    st.booleans(),
+)
+def test_nd2_fromiter_number_lists_match_oracle(nz, rows, dtype, as_tuples):
+    rows = [tuple(r) if as_tuples else r for r in rows]
+    dtype, width = ([("a", "f8"), ("b", "i8")], None) if dtype == "records" else (dtype, 1)
+    assert strict(outcome(nz.nd2_fromiter, rows, dtype, width)) == strict(outcome(py.nd2_fromiter, list(rows), dtype, width))
+
+
+class Shrinks:
+    """A value whose conversion to float empties the list being read."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __float__(self):
+        del self.rows[1:]
+        return 1.0
+
+
+def test_nd2_fromiter_shrinking_input_with_repeated_rows(nz):
+    """A list holding one row many times tells far more values than it holds;
+    read, it shrinks to that one row, as the plain form finds."""
+
+    def args():
+        row = [0.0] * 1_000_000
+        rows = [row] * 100_000  # 10**11 values announced by its sizes
+        row[0] = Shrinks(rows)
+        return rows, "f8", 2
+
+    got, want = outcome(nz.nd2_fromiter, *args()), outcome(py.nd2_fromiter, *args())
+    assert strict(got) == strict(want)
+    assert got[2].shape == (500_000, 2)
+
+
+# numpy up to 2.4 resizes a buffer in place; from 2.5 on the old and the new
+# buffer are held together while it resizes, which no feeding of numpy's own
+# fromiter from an iterator of unknown length avoids: the bound there is twice
+# the result (the pieces and their copy), numpy's own taking up to 2.27 times.
+NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) >= (2, 5)
+
+
 @pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
 @pytest.mark.parametrize("source", ["generator", "list"])
 @pytest.mark.parametrize("width", [None, 2])
 @pytest.mark.parametrize("rows", [2_000_000, 1_500_000, 700, 5])
 def test_nd2_fromiter_memory(nz, width, source, rows):
-    """Peak traced memory at most twice the result's size plus 1 MiB, for row
-    counts that end a buffer just after a growth step or fill it exactly."""
+    """Peak traced memory at most 1.05 times the result's size plus 1 MiB for a
+    list, 1.3 times for a generator (twice from numpy 2.5 on, see above), for
+    row counts that end a buffer just after a growth step or fill it exactly."""
     if width is None:
         gen = ((k, k + 0.5) for k in range(rows))
         dtype = [("a", "i8"), ("b", "f8")]
@@ -1470,7 +1630,8 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
     finally:
         tracemalloc.stop()
     assert len(result) == rows
-    assert peak <= 2 * result.nbytes + 2**20, (peak, result.nbytes)
+    bound = 1.05 if source == "list" else 2.0 if NUMPY_RESIZES_BY_COPYING else 1.3
+    assert peak <= bound * result.nbytes + 2**20, (peak, result.nbytes)
 
 
 # ---- leaks, success and error paths ----

@@ -399,6 +399,65 @@ def test_date_text_forms(fake, text):
     assert render_value(fake, text, name="trade_date_2", fields=("x", "trade_date")) == ("ok", str, "v = '2023-01-05'")
 
 
+# The three plain spellings of a day are rewritten field by field where pd is
+# pandas as imported and the format is made of %Y %m %d %H %M %S %% and
+# printable ASCII; every other text or format, and any day pandas refuses,
+# is read by pandas.  Both must give what the plain form gives.
+DATE_TEXTS = ["20230105", "2023-01-05", "2023-01-31 15:00:00", "20000229", "19000229", "20231301", "2023-02-30",
+              "2023-00-10", "20230100", "2023-01-05 24:00:00", "2023-01-05 23:60:00", "2023-01-05 23:59:60",
+              "19000101", "18991231", "22001231", "22010101", "99991231", "\uff12\uff10\uff12\uff13\uff10\uff11\uff10\uff15",
+              "2023-01-05 9:30:00", "20230105 ", "+2023010", "2023-1-05", "2023-01-05 15:00:00Z"]
+DATE_FORMATS = ["%Y-%m-%d", "%Y%m%d", "%d/%m/%Y %H:%M:%S", "%%Y%m", "%Y-%j", "%", "\u00e9%Y", "\t%Y", "%Y-%m-%dT%H:%M:%S",
+                "%Y %m %d %H %M %S %%"]
+
+
+@pytest.mark.parametrize("str_mat", DATE_FORMATS)
+@pytest.mark.parametrize("text", DATE_TEXTS)
+def test_date_texts_and_formats(fake, text, str_mat):
+    render_value(fake, text, name="date_1", str_mat=str_mat)
+
+
+@pytest.mark.parametrize("form", ["%Y%m%d", "%Y-%m-%d", "%Y-%m-%d %H:%M:%S"])
+@given(stamp=st.datetimes(min_value=datetime.datetime(1890, 1, 1), max_value=datetime.datetime(2210, 12, 31)),
+       str_mat=st.sampled_from(DATE_FORMATS))
+@settings(max_examples=150)
+def test_date_spellings_match_plain_python_form(form, stamp, str_mat):
+    module = fake_dialects("v = %s", ["date_1"], {"date_1": stamp.strftime(form)})
+    nz.mysql_dialetct, py.mysql_dialetct = module, module
+    try:
+        both(Query(), ("date",), str_mat)
+    finally:
+        nz.mysql_dialetct = py.mysql_dialetct = mysql
+
+
+class StampSub(pd.Timestamp):
+    def strftime(self, fmt):
+        return "sub " + super().strftime(fmt)
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(pd, "Timestamp", StampSub),
+        lambda mp: mp.setattr(pd.Timestamp, "strftime", lambda self, fmt: "patched"),
+        lambda mp: mp.setattr(pd.Timestamp, "__new__", lambda cls, v: datetime.datetime(1999, 9, 9)),
+        lambda mp: mp.setattr(nz, "pd", OddPandas()),
+        lambda mp: mp.setattr(__import__("time"), "strftime", lambda fmt, t=None: "time patched"),
+    ],
+    ids=["Timestamp rebound", "strftime patched", "constructor patched", "pd rebound", "time.strftime patched"],
+)
+def test_date_rewriting_follows_patched_pandas(fake, monkeypatch, patch):
+    fake("v = %s", ["date_1"], {"date_1": "20230105"})
+    before = both(Query(), ("date",))
+    with monkeypatch.context() as mp:
+        patch(mp)
+        if getattr(nz, "pd") is not pd:
+            mp.setattr(py, "pd", nz.pd)
+        after = (outcome(nz.dt_replace_compile, Query(), ("date",)), outcome(py.dt_replace_compile, Query(), ("date",)))
+    assert after[0] == after[1]
+    assert both(Query(), ("date",)) == before == ("ok", str, "v = '2023-01-05'")
+
+
 class PrefixName(str):
     def startswith(self, prefix, *args):
         return prefix == "decided by the name"

@@ -1,0 +1,33 @@
+// The pieces of the two array functions (shaping/arrays.cpp) that have a job
+// of their own: nd2_fromiter's row generator (shaping/row_generator.cpp) and
+// the feeding of numpy's fromiter (shaping/fromiter.cpp).  Internal to
+// shaping/.
+#pragma once
+
+#include "frame/frame.h"
+
+namespace normalize::shaping {
+
+// The statement of nd2_fromiter that holds its one expression, counted from
+// the definition (the docstring takes the three lines between).
+constexpr int kNd2FromiterReturn = 4;
+
+// A new row generator, (tuple(x) for x in source), over `source` (borrowed),
+// or null with an exception set.  It takes iter(source) at its first step.
+Ref new_row_generator(PyObject* source);
+
+// np.fromiter(values, dtype), `fromiter` being the function read from np.
+// When it is numpy's own fromiter the same array is made with less memory
+// (see shaping/fromiter.cpp), using what `iterator` (the function's input,
+// borrowed) tells beforehand: `wide` when `values` is the flattening of
+// `iterator` made by `from_iterable`, else `values` is the row generator over
+// it.  New reference, or null with an exception set.
+Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
+                  PyObject* iterator, bool wide);
+
+// numpy's array module (numpy._core._multiarray_umath, or numpy.core's before
+// numpy 2) when `builtin` is the builtin function `name` of that module, which
+// Python code cannot stand in for; else an empty Ref, no error set.
+Ref numpy_core_of(PyObject* builtin, const char* name);
+
+}  // namespace normalize::shaping
