@@ -1,6 +1,6 @@
 """Draws the benchmark's chart from the per-interpreter results of counts.py.
 
-Usage: python benchmarks/chart.py [--out benchmarks/chart.png] build/counts/counts-3.1*.json
+Usage: python benchmarks/chart.py [--out benchmarks/chart.png] .work/counts/counts-3.1*.json
 
 One row per case, one bar per interpreter: on the left how many times faster
 the module's call is than the plain Python form (time, log scale); on the

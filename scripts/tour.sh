@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up from a fresh clone and shows the module at work.  The
-# set-up's output goes to build/logs/tour-setup.log (printed if it fails).
+# set-up's output goes to .work/logs/tour-setup.log (printed if it fails).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 setup_tools
-if ! build/tools/bin/nox --no-color -s tour --install-only >"$LOGS/tour-setup.log" 2>&1; then
+if ! .work/tools/bin/nox --no-color -s tour --install-only >"$LOGS/tour-setup.log" 2>&1; then
     cat "$LOGS/tour-setup.log" >&2
     echo "error: setting up the tour failed (above)" >&2
     exit 1
