@@ -175,6 +175,14 @@ def sql20(session):
     pytest(session, "tests/test_sql.py")
 
 
+# The stubs as a user's type checker reads them (tests/check_types.py); one
+# interpreter is enough: the stubs are the same file on each.
+@matrix(python=["3.12"], requirements=["test", "sqlalchemy-2.0", "typing"])
+def types(session):
+    """mypy --strict and pyright (strict, basedpyright) on a user's script calling the ten functions, mypy.stubtest"""
+    pytest(session, "tests/check_types.py")
+
+
 @nox.session(python=False, tags=["test"])
 def cores(session):
     """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape), ASan + UBSan build"""
