@@ -183,6 +183,14 @@ def types(session):
     pytest(session, "tests/check_types.py")
 
 
+# examples/dask_scale.py: the functions inside the worker processes of Dask's
+# distributed scheduler (tests/check_dask.py).
+@matrix(python=["3.12"], requirements=["test", "dask"])
+def dask(session):
+    """normalize_symbol and pd_to_namedtuple in the worker processes of a local Dask cluster"""
+    pytest(session, "tests/check_dask.py")
+
+
 @nox.session(python=False, tags=["test"])
 def cores(session):
     """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape), ASan + UBSan build"""
