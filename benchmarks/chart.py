@@ -46,7 +46,6 @@ def bars(ax, results, table, field):
         got = [by_key[key][field] if key in by_key else 0 for key in keys]
         ax.barh(ys, got, height=height, color=COLOURS[i % len(COLOURS)], label=f"CPython {result['python']}")
         points.extend(zip(ys, got))
-    ax.invert_yaxis()
     return keys, points
 
 
@@ -61,9 +60,9 @@ def annotate(ax, points):
 
 
 def mark_one(ax, text):
-    """The line at 1.0, with what it means written beside it."""
+    """The line at 1.0, with what it means written beside it (on its left)."""
     ax.axvline(1, color="dimgrey", linewidth=1.2, linestyle="--")
-    ax.text(1.02, 0.995, text, transform=ax.get_xaxis_transform(), ha="left", va="top", fontsize=7.5,
+    ax.text(0.98, 0.998, text, transform=ax.get_xaxis_transform(), ha="right", va="top", fontsize=7.5,
             color="black", bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.85, "pad": 1.5})
 
 
@@ -87,6 +86,7 @@ def draw(results, out):
     speed.axvline(1, color="grey", linewidth=0.8)
     speed.set_title("times faster than the same work in plain Python\n(time per call; more is better)", fontsize=9.5)
     speed.set_yticks(range(len(keys)), [row["label"] for row in cases], fontsize=8)
+    speed.invert_yaxis()  # the first case on top (the panel beside shares the axis)
     speed.grid(axis="x", linewidth=0.3)
 
     field = "mod_over_floor_ir" if counted else "mod_over_floor_ns"
@@ -96,7 +96,7 @@ def draw(results, out):
     mark_one(floor, "1.0 = a builtin that does nothing")
     what = "instructions per call" if counted else "time per call"
     floor.set_title(f"{what}, as a multiple of a builtin that does nothing\n"
-                    "but return the same kind of result (less is better; 1.0 is the least possible)", fontsize=9.5)
+                    "but return the same kind of result (less is better)", fontsize=9.5)
     floor.tick_params(axis="y", labelleft=False)
     floor.grid(axis="x", linewidth=0.3)
     handles, names = floor.get_legend_handles_labels()
@@ -105,6 +105,7 @@ def draw(results, out):
         lib = fig.add_subplot(grid[1, :])
         keys, points = bars(lib, results, "alternatives", "alternative_over_mod")
         lib.set_yticks(range(len(keys)), [row["label"].replace(" | ", "\nvs ") for row in alternatives], fontsize=8)
+        lib.invert_yaxis()
         lib.set_xlim(0, max(max(v for _, v in points) * 1.12, 1.5))
         annotate(lib, points)
         mark_one(lib, "1.0 = as fast as the library call")

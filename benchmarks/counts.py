@@ -280,14 +280,14 @@ def time_alternatives(rounds):
 
 
 def machine():
-    """The processor's name and the cores this process may use."""
+    """The processor's name and the cores this process may use of the machine's."""
     name = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as fh:
             name = next(line.split(":", 1)[1].strip() for line in fh if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    return f"{name}, {len(os.sched_getaffinity(0))} cores"
+    return f"{name}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores"
 
 
 # ---- reports ----
