@@ -94,8 +94,10 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
 
 
 # --- the runs ---------------------------------------------------------------
-# scripts/test.sh starts them in this order on a machine that has not run them
-# before (afterwards, longest first by the last run's times): keep long ones first.
+# scripts/test.sh starts them longest first, by this machine's last times or,
+# on a fresh clone, by scripts/session-costs.json (a new session there has no
+# estimate until a passing run writes one; until then it starts in this order,
+# after those that have one).
 
 @matrix(python=["3.10", "3.13"], requirements=["test"], flavour="asan")
 def asan(session):
