@@ -370,7 +370,9 @@ def install(session, requirements, flavour="release"):
     if not stamp.exists() or stamp.read_text() != want:
         session.install("-q", "--upgrade", "pip>=23")
         for name in requirements:
-            session.install("-q", "-r", str(REQUIREMENTS / f"{name}.txt"))
+            # Not byte-compiled at install: half of pip's time, for modules a
+            # run mostly never imports (those it does are compiled as imported).
+            session.install("-q", "--no-compile", "-r", str(REQUIREMENTS / f"{name}.txt"))
         stamp.write_text(want)
     if flavour is not None:
         session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
