@@ -43,6 +43,7 @@ TIMES = WORK / "session-times.json"
 COSTS = ROOT / "scripts" / "session-costs.json"
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(ROOT / "noxfile.py")]
 PROGRESS_EVERY = 60
+TICK = 5  # how often the progress thread looks; a run's lines are at most PROGRESS_EVERY apart
 WIDTH = 119  # no printed line is longer
 KINDS = ("passed", "failed", "skipped", "xfailed", "deselected")
 
@@ -167,10 +168,10 @@ def main():
     stop = threading.Event()
 
     def ticker():
-        while not stop.wait(5):
+        while not stop.wait(TICK):
             now = time.monotonic()
             with print_lock:
-                due = [(name, state) for name, state in running.items() if now - state[1] >= PROGRESS_EVERY]
+                due = [(name, state) for name, state in running.items() if now - state[1] >= PROGRESS_EVERY - TICK]
                 for _, state in due:
                     state[1] = now
             for name, (started, _, log) in due:
