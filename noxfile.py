@@ -181,7 +181,7 @@ def sql20(session):
 # interpreter is enough: the stubs are the same file on each.
 @matrix(python=["3.12"], requirements=["test", "sqlalchemy-2.0", "typing"])
 def types(session):
-    """mypy --strict and pyright (strict, basedpyright) on a user's script calling the ten functions, mypy.stubtest"""
+    """mypy --strict and pyright (strict) on a user's script calling the ten functions, and mypy.stubtest"""
     pytest(session, "tests/check_types.py")
 
 
@@ -231,8 +231,10 @@ def lint(session):
 # The fuzzing engine has wheels for CPython 3.12 and later: the newest
 # interpreter runs it.  NORMALIZE_FUZZ_SECONDS sets the time per harness
 # (scripts/fuzz.sh runs longer); the extension's instrumentation makes the
-# fuzzer see the C++ branches.
+# fuzzer see the C++ branches.  30 s a harness keeps the test run short.
 FUZZ_SECONDS = "30"
+
+
 @matrix(python=["3.13"], requirements=["test", "fuzz"], flavour="fuzz")
 def fuzz(session):
     """each fuzz/ harness against the plain Python forms for a bounded time"""
