@@ -5,9 +5,9 @@ tagged "quick" on CPython 3.10), several at once, and sums up their results.
 A single session runs on its own too, from the tools environment that
 scripts/test.sh sets up:
 
-    build/tools/bin/nox -l                      # the sessions, with what each runs
-    build/tools/bin/nox -s sql14-3.11           # one of them
-    build/tools/bin/nox -s suite-3.10 -- -x tests/test_symbols.py   # pytest arguments
+    .work/tools/bin/nox -l                      # the sessions, with what each runs
+    .work/tools/bin/nox -s sql14-3.11           # one of them
+    .work/tools/bin/nox -s suite-3.10 -- -x tests/test_symbols.py   # pytest arguments
 
 Adding a run: write a function decorated with `@matrix(...)`, naming the
 interpreters, the requirement files its environment is built from (each
@@ -33,7 +33,7 @@ from pathlib import Path
 import nox
 
 ROOT = Path(__file__).resolve().parent
-BUILD = ROOT / "build"
+BUILD = ROOT / ".work"
 REQUIREMENTS = ROOT / "requirements"
 PYTHONS = ["3.10", "3.11", "3.12", "3.13"]
 
@@ -94,8 +94,10 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
 
 
 # --- the runs ---------------------------------------------------------------
-# scripts/test.sh starts them in this order on a machine that has not run them
-# before (afterwards, longest first by the last run's times): keep long ones first.
+# scripts/test.sh starts them longest first, by this machine's last times or,
+# on a fresh clone, by scripts/session-costs.json (a new session there has no
+# estimate until a passing run writes one; until then it starts in this order,
+# after those that have one).
 
 @matrix(python=["3.10", "3.13"], requirements=["test"], flavour="asan")
 def asan(session):
@@ -175,6 +177,22 @@ def sql20(session):
     pytest(session, "tests/test_sql.py")
 
 
+# The stubs as a user's type checker reads them (tests/check_types.py); one
+# interpreter is enough: the stubs are the same file on each.
+@matrix(python=["3.12"], requirements=["test", "sqlalchemy-2.0", "typing"])
+def types(session):
+    """mypy --strict and pyright (strict) on a user's script calling the ten functions, and mypy.stubtest"""
+    pytest(session, "tests/check_types.py")
+
+
+# examples/dask_scale.py: the functions inside the worker processes of Dask's
+# distributed scheduler (tests/check_dask.py).
+@matrix(python=["3.12"], requirements=["test", "dask"])
+def dask(session):
+    """normalize_symbol and pd_to_namedtuple in the worker processes of a local Dask cluster"""
+    pytest(session, "tests/check_dask.py")
+
+
 @nox.session(python=False, tags=["test"])
 def cores(session):
     """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape), ASan + UBSan build"""
@@ -213,11 +231,14 @@ def lint(session):
 # The fuzzing engine has wheels for CPython 3.12 and later: the newest
 # interpreter runs it.  NORMALIZE_FUZZ_SECONDS sets the time per harness
 # (scripts/fuzz.sh runs longer); the extension's instrumentation makes the
-# fuzzer see the C++ branches.
+# fuzzer see the C++ branches.  30 s a harness keeps the test run short.
+FUZZ_SECONDS = "30"
+
+
 @matrix(python=["3.13"], requirements=["test", "fuzz"], flavour="fuzz")
 def fuzz(session):
     """each fuzz/ harness against the plain Python forms for a bounded time"""
-    seconds = os.environ.get("NORMALIZE_FUZZ_SECONDS", "60")
+    seconds = os.environ.get("NORMALIZE_FUZZ_SECONDS", FUZZ_SECONDS)
     session.run("python", "fuzz/run.py", "--seconds", seconds,
                 "--junit", str(results_dir(session) / "fuzz.xml"), *os.environ.get("NORMALIZE_FUZZ_HARNESSES", "").split())
 
@@ -226,8 +247,12 @@ def fuzz(session):
 # block counts the refleak check reads (tests/refleak.py); the release wheels
 # of numpy, pandas and sqlalchemy load into it.  REFLEAK_TESTS hold steady
 # there; the tests left out still grow by 1 to about 20 blocks a run in a way not
-# yet told apart from the libraries' own (see the README).
-REFLEAK = "3:3"
+# yet told apart from the libraries' own (see docs/developing.md).  Each test
+# runs 3 + 3 times more (NORMALIZE_REFLEAK=WARMUPS:RUNS sets it), which makes
+# this the longest check: it runs as REFLEAK_SHARDS sessions side by side, each
+# taking every REFLEAK_SHARDS-th test (tests/progress.py's --shard).
+REFLEAK = os.environ.get("NORMALIZE_REFLEAK", "3:3")
+REFLEAK_SHARDS = 4
 REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py",
                  "tests/test_guard.py", "tests/test_frame.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop",
@@ -238,10 +263,18 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                      "test_frame.py::test_reimport_and_reload_give_the_same_module"))]
 
 
-@matrix(python=["python3.11-dbg"], requirements=["test"], flavour="debug")
-def refleak(session):
-    """the symbol, calendar, re-entrancy, guard and frame tests, each run 6 times more, growth failing"""
-    pytest(session, f"--refleak={REFLEAK}", *REFLEAK_TESTS)
+def refleak_shard(shard):
+    def refleak(session):
+        pytest(session, f"--refleak={REFLEAK}", f"--shard={shard}/{REFLEAK_SHARDS}", *REFLEAK_TESTS)
+
+    refleak.__doc__ = (f"the symbol, calendar, re-entrancy, guard and frame tests (share {shard} of "
+                       f"{REFLEAK_SHARDS}), each run {sum(map(int, REFLEAK.split(':')))} times more, growth failing")
+    matrix(python=["python3.11-dbg"], requirements=["test"], flavour="debug", name=f"refleak{shard}",
+           tags=["refleak"])(refleak)
+
+
+for _shard in range(1, REFLEAK_SHARDS + 1):
+    refleak_shard(_shard)
 
 
 # --- not part of the test run -------------------------------------------------
@@ -262,11 +295,11 @@ def counts(session):
 
 @nox.session(python="3.12", default=False)
 def chart(session):
-    """benchmarks/chart.py: benchmarks/chart.png from the benchmark's results in build/counts/"""
+    """benchmarks/chart.py: benchmarks/chart.png from the benchmark's results in .work/counts/"""
     install(session, ["chart"], flavour=None)
     results = session.posargs or sorted(str(p) for p in (BUILD / "counts").glob("counts-*.json"))
     if not results:
-        session.error("no results in build/counts/: run benchmarks/counts.sh first")
+        session.error("no results in .work/counts/: run benchmarks/counts.sh first")
     session.run("python", "benchmarks/chart.py", "--out", str(ROOT / "benchmarks" / "chart.png"), *results)
 
 
@@ -339,7 +372,9 @@ def install(session, requirements, flavour="release"):
     if not stamp.exists() or stamp.read_text() != want:
         session.install("-q", "--upgrade", "pip>=23")
         for name in requirements:
-            session.install("-q", "-r", str(REQUIREMENTS / f"{name}.txt"))
+            # Not byte-compiled at install: half of pip's time, for modules a
+            # run mostly never imports (those it does are compiled as imported).
+            session.install("-q", "--no-compile", "-r", str(REQUIREMENTS / f"{name}.txt"))
         stamp.write_text(want)
     if flavour is not None:
         session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
@@ -382,7 +417,7 @@ def wheel(session, flavour):
     Release: `python -m build` makes the sdist and a wheel from that sdist,
     and `auditwheel repair` turns it into a MANYLINUX one, checked by
     `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.  The
-    builds run in a temporary folder; wheels are kept under build/wheels/
+    builds run in a temporary folder; wheels are kept under .work/wheels/
     by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
     key = f"{soabi}-{flavour}-{source_digest()}"
@@ -401,7 +436,7 @@ def wheel(session, flavour):
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
             build_args = ["--wheel"] if flavour in ("asan", "fuzz", "debug") else []
-            with session.chdir(tmp):  # away from the checkout's build/ folder
+            with session.chdir(tmp):  # away from the checkout
                 session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
                                     "--outdir", str(dist), str(ROOT), external=True, env=run_env)
             built = Path(tmp) / "ready"

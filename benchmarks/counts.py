@@ -16,7 +16,9 @@ built here for the running interpreter).  For each case this reports
     so the calling loop is included and the start-up is not.
 
 and the ratios module / floor (instructions and time) and Python / module
-(time).  The results go to stdout as a Markdown table and, with --out, to
+(time).  The shaping and SQL functions are also timed against the library
+call a user would write instead (ALTERNATIVES: itertuples, np.fromiter,
+np.pad, sqlalchemy's literal_binds), interleaved the same way.  The results go to stdout as a Markdown table and, with --out, to
 DIR/counts-<X.Y>.json and .md.  --merge combines the JSON files of several
 interpreters into one table of ratios.
 """
@@ -70,7 +72,7 @@ def build_floor():
     state) and returns the imported module."""
     source = os.path.join(HERE, "floor", "floor.c")
     tag = sys.implementation.cache_tag
-    out_dir = os.path.join(ROOT, "build", "floor", tag)
+    out_dir = os.path.join(ROOT, ".work", "floor", tag)
     target = os.path.join(out_dir, "_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
         os.makedirs(out_dir, exist_ok=True)
@@ -196,6 +198,98 @@ def count_instructions(cases):
     return per_call
 
 
+# ---- against what a user would write instead ----
+
+
+def alternatives():
+    """(key, label, the module's call, the library call a user would make
+    instead), each a function of no arguments over inputs made here."""
+    import warnings
+
+    import numpy as np
+    import pandas as pd
+
+    import brontelia.mod.tesvak.utils.normalize as nz
+    from sqlcases import Quote, session
+    from sqlalchemy.dialects import mysql
+
+    n = 10_000
+    frame = pd.DataFrame({
+        "symbol": [f"SH_{600000 + k % 500}" for k in range(n)],
+        "open": np.linspace(10.0, 20.0, n), "close": np.linspace(10.5, 20.5, n),
+        "volume": np.arange(n, dtype=np.int64) * 100, "turnover": np.arange(n, dtype=np.int64) * 7,
+        "flag": np.arange(n) % 2 == 0,
+    })
+    lists = [[k * 1.0, k + 0.5, k * 2.0] for k in range(100_000)]
+    records = [(k, k + 0.5) for k in range(100_000)]
+    fields = np.dtype([("a", "i8"), ("b", "f8")])
+    grid = np.arange(100 * 10, dtype=np.float64).reshape(100, 10)
+    warnings.simplefilter("ignore")
+    query = session().query(Quote.code).filter(
+        Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
+        Quote.code == "000001.SZ", Quote.volume > 100)
+    dialect = mysql.dialect()
+    return [
+        ("alt_rows", "pd_to_namedtuple 10,000 x 6 | list(itertuples(index=False, name=...))",
+         lambda: nz.pd_to_namedtuple(frame, "Bar"), lambda: list(frame.itertuples(index=False, name="Bar"))),
+        ("alt_width", "nd2_fromiter 100,000 lists, width 3 | np.fromiter(rows, (f8, 3))",
+         lambda: nz.nd2_fromiter(lists, "f8", 3), lambda: np.fromiter(lists, np.dtype(("f8", 3)))),
+        ("alt_struct", "nd2_fromiter 100,000 tuples, structured | np.fromiter(rows, dtype)",
+         lambda: nz.nd2_fromiter(records, fields), lambda: np.fromiter(records, fields)),
+        ("alt_pad", "pad_nd2 100 x 10 to 12 | np.pad(a, ..., constant_values=nan)",
+         lambda: nz.pad_nd2(grid, 12), lambda: np.pad(grid, ((0, 0), (0, 2)), constant_values=np.nan)),
+        ("alt_sql", "dt_replace_compile, 4 parameters | compile(literal_binds=True)",
+         lambda: nz.dt_replace_compile(query, ("trade_date",)),
+         lambda: str(query.statement.compile(dialect=dialect, compile_kwargs={"literal_binds": True}))),
+    ]
+
+
+def time_alternatives(rounds):
+    """Per case, the module's call and the alternative, interleaved round by
+    round: the minimum of each, in ns per call, and alternative / module."""
+    import numpy as np
+
+    rows = []
+    for key, label, mod, alt in alternatives():
+        a, b = mod(), alt()
+        if isinstance(a, np.ndarray):
+            assert a.shape == b.shape and a.dtype == b.dtype, label
+        else:
+            assert type(a) is type(b) and (isinstance(a, str) or len(a) == len(b)), label
+        numbers = {}
+        for kind, fn in (("mod", mod), ("alternative", alt)):
+            number = 1
+            while True:
+                t0 = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                if time.perf_counter() - t0 > 0.02 or number > 10**6:
+                    break
+                number *= 4
+            numbers[kind] = number
+        best = {"mod": float("inf"), "alternative": float("inf")}
+        for _ in range(rounds):
+            for kind, fn in (("mod", mod), ("alternative", alt)):
+                t0 = time.perf_counter()
+                for _ in range(numbers[kind]):
+                    fn()
+                best[kind] = min(best[kind], (time.perf_counter() - t0) / numbers[kind])
+        ns = {kind: t * 1e9 for kind, t in best.items()}
+        rows.append({"key": key, "label": label, "time_ns": ns, "alternative_over_mod": ns["alternative"] / ns["mod"]})
+    return rows
+
+
+def machine():
+    """The processor's name and the cores this process may use of the machine's."""
+    name = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as fh:
+            name = next(line.split(":", 1)[1].strip() for line in fh if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{name}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores"
+
+
 # ---- reports ----
 
 
@@ -217,6 +311,10 @@ def table_one(result):
             f"| {row['label']} | {' | '.join(ir_cells)} | {ns['mod']:,.1f} | {ns['floor']:,.1f} | "
             f"{ns['python']:,.1f} | {row['mod_over_floor_ns']:.2f} | {row['python_over_mod']:.1f}x |"
         )
+    for row in result.get("alternatives", []):
+        ns = row["time_ns"]
+        lines.append(f"| {row['label']} | | | | {ns['mod']:,.1f} | | {ns['alternative']:,.1f} | | "
+                     f"{row['alternative_over_mod']:.2f}x (library call / module) |")
     return "\n".join(lines)
 
 
@@ -244,6 +342,7 @@ def main():
     parser.add_argument("--cases", default="", help="comma-separated case keys (default: all)")
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--no-callgrind", action="store_true", help="time only")
+    parser.add_argument("--no-alternatives", action="store_true", help="skip the library-call comparisons")
     parser.add_argument("--out", default="", help="directory for counts-<X.Y>.json and .md")
     parser.add_argument("--merge", nargs="*", help="JSON files to combine into one table")
     parser.add_argument("--table", default="", help="with --merge: also write the table here")
@@ -297,8 +396,12 @@ def main():
         "python": platform.python_version(),
         "machine": platform.machine(),
         "rounds": args.rounds,
+        "cpu": machine(),
+        "date": time.strftime("%Y-%m-%d", time.gmtime()),
         "cases": rows,
     }
+    if not args.no_alternatives and not keys:
+        result["alternatives"] = time_alternatives(args.rounds)
     table = table_one(result)
     print(table)
     if args.out:

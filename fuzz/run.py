@@ -8,8 +8,8 @@ runs in its own process with the runtime that holds libFuzzer, ASan and UBSan
 preloaded (the one that comes with atheris), so that the extension, built with
 -fsanitize=fuzzer-no-link,address,undefined, reports its coverage and errors to
 it.  The committed seeds (fuzz/seeds/HARNESS) run first; inputs found beyond
-them go to build/fuzz/corpus/HARNESS and are kept for the next run; a failing
-input goes to build/fuzz/artifacts/.  Prints one line a harness: executions,
+them go to .work/fuzz/corpus/HARNESS and are kept for the next run; a failing
+input goes to .work/fuzz/artifacts/.  Prints one line a harness: executions,
 edges covered out of the extension's instrumented edges, corpus size.
 """
 
@@ -26,7 +26,7 @@ import atheris
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-OUT = ROOT / "build" / "fuzz"
+OUT = ROOT / ".work" / "fuzz"
 HARNESSES = ["symbols", "intervals", "sql", "binding", "shaping"]
 
 

@@ -30,11 +30,11 @@ find_python() {
     return 1
 }
 
-# Where the scripts keep their logs (git-ignored, like the rest of build/).
-LOGS="$ROOT/build/logs"
+# Where the scripts keep their logs (git-ignored, like the rest of .work/).
+LOGS="$ROOT/.work/logs"
 
 # Installs Debian packages that are not installed yet, as root, with apt's
-# output going to build/logs/apt.log (printed when apt fails).
+# output going to .work/logs/apt.log (printed when apt fails).
 #   apt_install PACKAGE...
 apt_install() {
     local missing=() pkg
@@ -48,7 +48,7 @@ apt_install() {
         return 1
     fi
     mkdir -p "$LOGS"
-    echo "apt-get install ${missing[*]} (log: build/logs/apt.log)"
+    echo "apt-get install ${missing[*]} (log: .work/logs/apt.log)"
     if ! { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
         >>"$LOGS/apt.log" 2>&1; then
@@ -58,15 +58,15 @@ apt_install() {
     fi
 }
 
-# Makes build/tools, the environment holding the pinned test runner
-# (requirements/tools.txt), with pip's output in build/logs/tools.log, and
-# build/pythons, links to CPython 3.10 to 3.13 where nox finds them first.
+# Makes .work/tools, the environment holding the pinned test runner
+# (requirements/tools.txt), with pip's output in .work/logs/tools.log, and
+# .work/pythons, links to CPython 3.10 to 3.13 where nox finds them first.
 setup_tools() {
-    local tools="$ROOT/build/tools" want python v
-    mkdir -p "$LOGS" "$ROOT/build/pythons"
+    local tools="$ROOT/.work/tools" want python v
+    mkdir -p "$LOGS" "$ROOT/.work/pythons"
     for v in 3.10 3.11 3.12 3.13; do
         if python=$(find_python "$v" 2>/dev/null); then
-            ln -sfn "$python" "$ROOT/build/pythons/python$v"
+            ln -sfn "$python" "$ROOT/.work/pythons/python$v"
         fi
     done
     want=$(sha256sum <"$ROOT/requirements/tools.txt" | cut -d' ' -f1)
@@ -77,9 +77,9 @@ setup_tools() {
         "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
         "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; } >"$LOGS/tools.log" 2>&1; then
         cat "$LOGS/tools.log" >&2
-        echo "error: setting up build/tools failed (above)" >&2
+        echo "error: setting up .work/tools failed (above)" >&2
         return 1
     fi
     echo "$want" >"$tools/.requirements.sha"
 }
-export PATH="$ROOT/build/pythons:$PATH"
+export PATH="$ROOT/.work/pythons:$PATH"

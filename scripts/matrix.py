@@ -1,14 +1,22 @@
 """Runs the test matrix's nox sessions (noxfile.py), several at once.
 
-Usage (scripts/test.sh calls it from build/tools): matrix.py [--quick] [-- pytest args]
+Usage (scripts/test.sh calls it from .work/tools): matrix.py [--quick] [-- pytest args]
 
 Runs every session tagged "test" (--quick: those tagged "quick" on CPython
 3.10), as many at once as this process may use cores (nproc; NORMALIZE_JOBS
-overrides).  Each session's output goes live to build/logs/<session>.log.
-Prints a line when a session starts and one when it ends (its pytest counts
-and time), and closes with the counts over all sessions, added up from the
-JUnit XML files each session leaves in build/results/<session>/.  A session
-that failed without leaving a result counts as one failed test.
+overrides), the longest first: by the times of the last run on this machine
+(.work/session-times.json) or, before there is one, by the committed estimate
+(scripts/session-costs.json), which a run that passes refreshes where a time
+moved by more than a quarter.  Each session's output goes live to
+.work/logs/<session>.log.
+
+Prints a line when a session starts, one at least every PROGRESS_EVERY
+seconds while it goes (the tests done so far and the time, or what it is
+setting up), and one when it ends (its counts and time); closes with the
+counts over all sessions, added up from the JUnit XML files each session
+leaves in .work/results/<session>/ and the deselections pytest writes beside
+them (tests/progress.py).  A session that failed without leaving a result
+counts as one failed test.
 
 nox's own --parallel holds each session's output back until it ends and
 prints all of it; this keeps the output in files and prints one line a run.
@@ -20,6 +28,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -27,17 +36,24 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-LOGS = ROOT / "build" / "logs"
-RESULTS = ROOT / "build" / "results"
-TIMES = ROOT / "build" / "session-times.json"
+WORK = ROOT / ".work"
+LOGS = WORK / "logs"
+RESULTS = WORK / "results"
+TIMES = WORK / "session-times.json"
+COSTS = ROOT / "scripts" / "session-costs.json"
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(ROOT / "noxfile.py")]
+PROGRESS_EVERY = 60
+TICK = 5  # how often the progress thread looks; a run's lines are at most PROGRESS_EVERY apart
+WIDTH = 119  # no printed line is longer
+KINDS = ("passed", "failed", "skipped", "xfailed", "deselected")
 
 print_lock = threading.Lock()
 
 
-def say(text):
+def say(text, indent=10):
+    lines = textwrap.wrap(text, WIDTH, subsequent_indent=" " * indent, break_on_hyphens=False) or [""]
     with print_lock:
-        print(text, flush=True)
+        print("\n".join(lines), flush=True)
 
 
 def duration(seconds):
@@ -46,27 +62,77 @@ def duration(seconds):
 
 
 def counts(name):
-    """(passed, failed, skipped) from the session's JUnit files, or None."""
+    """{kind: number} from the session's JUnit files, or None.  A test case
+    with a failure or an error is failed, one skipped as an expected failure
+    xfailed, one otherwise skipped skipped; deselections come from the
+    .counts.json pytest leaves beside its file."""
     files = sorted((RESULTS / name).glob("*.xml"))
     if not files:
         return None
-    passed = failed = skipped = 0
+    found = dict.fromkeys(KINDS, 0)
     for path in files:
         try:
             root = ET.parse(path).getroot()
         except ET.ParseError:
             return None
-        for suite in [root] if root.tag == "testsuite" else root.iter("testsuite"):
-            tests, skips = int(suite.get("tests", 0)), int(suite.get("skipped", 0))
-            fails = int(suite.get("failures", 0)) + int(suite.get("errors", 0))
-            passed += tests - fails - skips
-            failed += fails
-            skipped += skips
-    return passed, failed, skipped
+        for case in root.iter("testcase"):
+            tags = {child.tag: child for child in case}
+            if "failure" in tags or "error" in tags:
+                found["failed"] += 1
+            elif "skipped" in tags:
+                found["xfailed" if tags["skipped"].get("type") == "pytest.xfail" else "skipped"] += 1
+            else:
+                found["passed"] += 1
+        try:
+            found["deselected"] += json.loads(Path(f"{path}.counts.json").read_text())["deselected"]
+        except (OSError, ValueError, KeyError):
+            pass
+    return found
 
 
-def line(passed, failed, skipped):
-    return f"{passed} passed, {failed} failed, {skipped} skipped"
+def line(found):
+    """`12 passed, 0 failed, 3 skipped`, with xfailed and deselected where there are any."""
+    return ", ".join(f"{found[kind]} {kind}" for kind in KINDS if kind in KINDS[:3] or found[kind])
+
+
+def read_json(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return {}
+
+
+def refresh_costs(costs, measured, names, whole):
+    """Writes scripts/session-costs.json again where a session is new or its
+    time moved by more than a quarter; with `whole` (every session of the
+    matrix ran), sessions that are gone are dropped."""
+    new = {name: t for name, t in costs.items() if not whole or name in names}
+    for name, took in measured.items():
+        old = new.get(name)
+        if not old or abs(took - old) > old / 4:
+            new[name] = round(took)
+    if new != costs:
+        COSTS.write_text(json.dumps(new, indent=1, sort_keys=True) + "\n")
+        return True
+    return False
+
+
+def progress(name, log):
+    """What a session still going is doing: its tests done so far, or the
+    last line nox logged."""
+    try:
+        done, total = (RESULTS / name / "progress").read_text().split()
+        return f"{done} of {total} tests done"
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(log, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 4096))
+            lines = [ln.strip() for ln in f.read().decode(errors="replace").splitlines() if ln.strip()]
+        return lines[-1] if lines else "starting"
+    except OSError:
+        return "starting"
 
 
 def main():
@@ -82,23 +148,35 @@ def main():
     sessions = json.loads(listing.stdout)
     if not sessions:
         sys.exit(f"noxfile.py has no session tagged {select[1]!r}")
-    try:
-        last_times = json.loads(TIMES.read_text())
-    except (OSError, ValueError):
-        last_times = {}
+    costs = read_json(COSTS)
+    last_times = read_json(TIMES)
+    estimate = {**costs, **last_times}
     order = {s["session"]: i for i, s in enumerate(sessions)}
-    sessions.sort(key=lambda s: (-last_times.get(s["session"], 0), order[s["session"]]))
+    sessions.sort(key=lambda s: (-estimate.get(s["session"], 0), order[s["session"]]))
 
     env_jobs = os.environ.get("NORMALIZE_JOBS")
     jobs = max(1, int(env_jobs) if env_jobs else len(os.sched_getaffinity(0)))
     jobs = min(jobs, len(sessions))
     LOGS.mkdir(parents=True, exist_ok=True)
-    say(f"{len(sessions)} runs, {jobs} at once; live logs in build/logs/<run>.log")
+    say(f"{len(sessions)} runs, {jobs} at once, longest first; live logs in .work/logs/<run>.log")
 
-    total = [0, 0, 0]
+    total = dict.fromkeys(KINDS, 0)
     failed_runs = []
-    times = dict(last_times)
+    measured = {}
     width = max(len(s["session"]) for s in sessions)
+    running = {}  # name -> [started, last line printed, log]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.wait(TICK):
+            now = time.monotonic()
+            with print_lock:
+                due = [(name, state) for name, state in running.items() if now - state[1] >= PROGRESS_EVERY - TICK]
+                for _, state in due:
+                    state[1] = now
+            for name, (started, _, log) in due:
+                text = f"...     {name:<{width}}  {duration(now - started)}: {progress(name, log)}"
+                say(text[:WIDTH - 3] + "..." if len(text) > WIDTH else text)
 
     def run(session):
         name = session["session"]
@@ -107,48 +185,65 @@ def main():
         what = f"{interpreter} | {session['description']}" if python else session["description"]
         log = LOGS / f"{name}.log"
         results = RESULTS / name
-        for old in results.glob("*.xml"):
-            old.unlink()
-        say(f"start   {name:<{width}}  {what}")
+        results.mkdir(parents=True, exist_ok=True)
+        for old in [*results.glob("*.xml"), *results.glob("*.counts.json"), results / "progress"]:
+            old.unlink(missing_ok=True)
+        say(f"start   {name:<{width}}  {what}", indent=10 + width)
         started = time.monotonic()
+        with print_lock:
+            running[name] = [started, started, log]
+        env = dict(os.environ, NORMALIZE_PROGRESS=str(results / "progress"))
         with open(log, "w") as out:
-            code = subprocess.run([*NOX, "-s", name, "--", *args.pytest_args], cwd=ROOT,
+            code = subprocess.run([*NOX, "-s", name, "--", *args.pytest_args], cwd=ROOT, env=env,
                                   stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
         took = time.monotonic() - started
         found = counts(name)
+        note = ""
         if found is None:
-            found = (0, 1, 0) if code != 0 else (0, 0, 0)
+            found = dict.fromkeys(KINDS, 0)
+            found["failed"] = 1 if code != 0 else 0
             result = "no test results" + (" (counted as 1 failed)" if code != 0 else "")
         else:
-            if code != 0 and found[1] == 0:
-                found = (found[0], 1, found[2])
-                result = line(*found) + " (the run failed after its tests; counted as 1 failed)"
-            else:
-                result = line(*found)
+            if code != 0 and found["failed"] == 0:
+                found["failed"] = 1
+                note = "; the run failed after its tests (counted as 1 failed)"
+            result = line(found)
         status = "ok" if code == 0 else "FAILED"
         with print_lock:
-            for i in range(3):
-                total[i] += found[i]
+            del running[name]
+            for kind in KINDS:
+                total[kind] += found[kind]
             if code != 0:
                 failed_runs.append(name)
-            times[name] = round(took, 1)
-            print(f"{status:<7} {name:<{width}}  {result} in {duration(took)}  ({what})", flush=True)
+            else:
+                measured[name] = round(took, 1)
+        say(f"{status:<7} {name:<{width}}  {result} in {duration(took)}{note}", indent=10 + width)
 
     started = time.monotonic()
+    tick = threading.Thread(target=ticker, daemon=True)
+    tick.start()
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         for future in [pool.submit(run, s) for s in sessions]:
             future.result()
-    TIMES.write_text(json.dumps(times, indent=1, sort_keys=True) + "\n")
+    stop.set()
+    took = time.monotonic() - started
+
+    refreshed = False
+    if not args.pytest_args:  # times of whole runs only
+        TIMES.write_text(json.dumps({**last_times, **measured}, indent=1, sort_keys=True) + "\n")
+        if not failed_runs:
+            refreshed = refresh_costs(costs, measured, {s["session"] for s in sessions}, whole=not args.quick)
 
     for name in failed_runs:
         log = LOGS / f"{name}.log"
         tail = log.read_text(errors="replace").splitlines()[-40:]
-        print(f"\n######## {name}: the end of build/logs/{name}.log")
+        print(f"\n######## {name}: the end of .work/logs/{name}.log")
         print("\n".join(tail))
     print()
-    print(f"all runs in {duration(time.monotonic() - started)}" +
-          (f"; failed runs: {' '.join(failed_runs)}" if failed_runs else ""))
-    print(line(*total))
+    if refreshed:
+        say("scripts/session-costs.json refreshed from this run's times")
+    say(f"all runs in {duration(took)}" + (f"; failed runs: {' '.join(failed_runs)}" if failed_runs else ""))
+    say(line(total))
     return 1 if failed_runs else 0
 
 

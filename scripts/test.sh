@@ -5,9 +5,11 @@
 # on the oldest supported numpy and pandas, the suite on the ASan + UBSan
 # build), as many at once as there are cores.
 #   scripts/test.sh [--quick] [pytest args...]   --quick: CPython 3.10 only
-# Prints a line as each run starts and ends; live logs in build/logs/.
+# Prints a line as each run starts, at least once a minute while it goes, and
+# as it ends; live logs in .work/logs/.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
+echo "test.sh: checking the Debian packages and the test runner (.work/tools), then the runs"
 
 quick=()
 if [ "${1:-}" = --quick ]; then
@@ -25,4 +27,4 @@ apt_install libgtest-dev cmake clang-format clang-tidy
 # debug interpreter (with ensurepip for its environments).
 apt_install clang libclang-rt-14-dev python3.11-dbg python3.11-dev python3.11-venv
 setup_tools
-exec build/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"
+exec .work/tools/bin/python scripts/matrix.py "${quick[@]}" -- "$@"

@@ -6,6 +6,8 @@ from hypothesis import HealthCheck, settings
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import progress  # noqa: E402  (from this folder)
+
 settings.register_profile(
     "repeatable",
     derandomize=True,
@@ -28,9 +30,11 @@ def pytest_addoption(parser):
     parser.addoption("--refleak", metavar="WARMUPS:RUNS",
                      help="call each test WARMUPS + RUNS times; fail when every measured call grows the "
                           "total reference count or the allocated blocks (a debug interpreter only)")
+    progress.addoption(parser)
 
 
 def pytest_configure(config):
+    progress.configure(config)
     if (config.getoption("parallel_threads", None, skip=False) or 1) not in (1, "1"):
         settings.load_profile("threads")
     if config.getoption("refleak"):

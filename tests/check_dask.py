@@ -1,0 +1,57 @@
+"""examples/dask_scale.py on a real local cluster of Dask's distributed
+scheduler with process workers: the results equal those of plain pandas in
+this process, and the work was done in the workers.  Run by the `dask`
+session (requirements/dask.txt), not by the suite."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import dask_scale  # noqa: E402
+from dask.distributed import Client, LocalCluster  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+@pytest.mark.parametrize("rows, partitions", [(1, 1), (5_000, 7), (20_000, 4)])
+def test_same_results_as_in_process(client, nz, rows, partitions):
+    frame = dask_scale.trades(rows, seed=rows)
+    with_symbols, per_kind, pids = dask_scale.run(client, frame, partitions)
+
+    assert with_symbols["symbol"].tolist() == [nz.normalize_symbol(code) for code in frame["code"]]
+    # Dask keeps text in pandas' arrow-backed str dtype.
+    pd.testing.assert_frame_equal(with_symbols[["code", "price", "volume"]], frame, check_dtype=False)
+    local = dask_scale.turnover(frame).groupby("kind")["turnover"].sum().sort_index()
+    pd.testing.assert_series_equal(per_kind, local, check_exact=False, rtol=1e-12)
+    assert os.getpid() not in pids
+    assert set(pids) <= set(client.run(os.getpid).values())
+
+
+def test_the_functions_travel_by_name(client, nz):
+    """What a task carries of a function is its name: the workers import the module."""
+    import pickle
+
+    assert len(pickle.dumps(nz.normalize_symbol)) < 100
+    assert client.submit(nz.normalize_symbol, "600000.SH").result() == "SH_600000"
+    assert client.submit(nz.get_wek_interval, "20230615", 1).result() == nz.get_wek_interval("20230615", 1)
+    imported = client.run(lambda: "brontelia.mod.tesvak.utils.normalize" in sys.modules)
+    assert len(imported) == 2 and any(imported.values())
+
+
+def test_the_example_runs():
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "dask_scale.py"), "--rows", "3000", "--partitions", "3"],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "symbol" in proc.stdout and "3000 rows in 3 partitions" in proc.stdout
