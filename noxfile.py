@@ -259,6 +259,8 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                  *(f"--deselect=tests/{test}" for test in (
                      "test_guard.py::test_library_imported_again", "test_guard.py::test_time_imported_again",
                      "test_frame.py::test_function_objects",
+                     # pandas' itertuples() alone grows by 3 to 4 blocks a run
+                     "test_frame.py::test_rows_hash_and_compare_as_the_rows_of_itertuples",
                      "test_frame.py::test_defaults", "test_frame.py::test_help_lists_the_functions_with_signatures",
                      "test_frame.py::test_reimport_and_reload_give_the_same_module"))]
 
