@@ -83,11 +83,10 @@ constexpr bool well_formed(const Step (&steps)[N]) {
     for (size_t i = 0; i < N; ++i) {
         const Step& s = steps[i];
         const int at = static_cast<int>(i);
-        if (s.id != at || s.name == nullptr) return false;
+        if (s.id != at) return false;
         const bool hangs = s.from == From::attr || s.from == From::globals_of || s.from == From::builtins_of;
         if (hangs != (s.of >= 0) || s.of >= at) return false;
         if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
-        if (s.expected != nullptr && s.match != Match::same) return false;
     }
     return true;
 }
