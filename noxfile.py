@@ -261,6 +261,10 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                      "test_frame.py::test_function_objects",
                      # pandas' itertuples() alone grows by 3 to 4 blocks a run
                      "test_frame.py::test_rows_hash_and_compare_as_the_rows_of_itertuples",
+                     # _strptime builds a new TimeRE and the re module caches its patterns
+                     "test_guard.py::test_cache_rebuilt_by_strptime_keeps_the_fast_path",
+                     "test_guard.py::test_cache_that_is_not_a_plain_time_re",
+                     "test_guard.py::test_time_re_method_replaced",
                      "test_frame.py::test_defaults", "test_frame.py::test_help_lists_the_functions_with_signatures",
                      "test_frame.py::test_reimport_and_reload_give_the_same_module"))]
 

@@ -90,6 +90,9 @@ struct GuardCore::Reads {
     Ref binding(const Step& step, const Ref* found) {
         PyObject* const name = step.name->get();
         PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
+        const bool hangs =
+            step.from == From::attr || step.from == From::globals_of || step.from == From::builtins_of;
+        if (hangs && owner == nullptr) return Ref();  // well_formed() rules it out
         switch (step.from) {
             case From::globals: {
                 PyObject* dict = module_dict();

@@ -66,7 +66,9 @@ enum class Match : uint8_t {
     instance,  // an exact instance of the class step `cls` found (a cache the library may rebuild)
 };
 
-struct Step {
+// Fields in the order a declaration reads (a few bytes of padding in a table
+// of two dozen steps).
+struct Step {  // NOLINT(clang-analyzer-optin.performance.Padding)
     int8_t id;  // the step's own enumerator: its place in the guard
     From from;
     Match match;
