@@ -101,9 +101,9 @@ constexpr frame::Step kStandardSteps[] = {
     {kStrftimeFn, From::attr, Match::builtin, &kStrftime, kTimeModule},
     {kStructTimeClass, From::attr, Match::same, &kStructTime, kTimeModule},
     {kStrptimeTime, From::attr, Match::same, &kTime, kStrptime},  // _strptime's `time`
-    {kTimeReInit, From::attr, Match::function, &kDunderInit, kTimeReClass},
-    {kTimeRePattern, From::attr, Match::function, &kPattern, kTimeReClass},
-    {kTimeReCompile, From::attr, Match::function, &kCompile, kTimeReClass},
+    {kTimeReInit, From::attr, Match::same, &kDunderInit, kTimeReClass},
+    {kTimeRePattern, From::attr, Match::same, &kPattern, kTimeReClass},
+    {kTimeReCompile, From::attr, Match::same, &kCompile, kTimeReClass},
 };
 static_assert(frame::well_formed(kStandardSteps));
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};

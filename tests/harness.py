@@ -42,7 +42,10 @@ def assert_no_leak(fn, *args, calls=2000, **kwargs):
     memory traced by tracemalloc or the reference counts of the arguments grow.
 
     A warm-up round fills caches; then two equal rounds are measured and the
-    second must not grow memory by more than a few bytes per call.
+    second must not grow memory by more than a few bytes per call.  Where it
+    did, one more round decides: a leak grows every round, while a library's
+    bounded cache that happened to grow then (pandas' copy-on-write
+    references, pruned whenever their list doubles) does not grow again.
     """
     if leak_check_calls is not None:
         calls = min(calls, leak_check_calls)
@@ -58,9 +61,13 @@ def assert_no_leak(fn, *args, calls=2000, **kwargs):
         _calls(fn, args, kwargs, calls)
         gc.collect()
         second = tracemalloc.get_traced_memory()[0]
+        growth = second - first
+        if growth >= 4096 + 2 * calls:
+            _calls(fn, args, kwargs, calls)
+            gc.collect()
+            growth = min(growth, tracemalloc.get_traced_memory()[0] - second)
     finally:
         tracemalloc.stop()
-    growth = second - first
     assert growth < 4096 + 2 * calls, f"memory grew by {growth} bytes over {calls} calls"
     after = [sys.getrefcount(obj) for obj in watched]
     assert after == refs, f"reference counts changed: {refs} -> {after}"
