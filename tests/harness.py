@@ -73,6 +73,23 @@ def assert_no_leak(fn, *args, calls=2000, **kwargs):
     assert after == refs, f"reference counts changed: {refs} -> {after}"
 
 
+def calls_while(fn, *args, code):
+    """(outcome of fn(*args), how many Python calls of `code`, or of a code
+    object named `code` when it is a str, a profile hook saw meanwhile)."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and (frame.f_code is code or frame.f_code.co_name == code):
+            calls.append(frame.f_code)
+
+    sys.setprofile(profile)
+    try:
+        result = outcome(fn, *args)
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
 # How many interpreters subprocess_python() has started (the refleak runs
 # call a test that starts one only once).
 interpreters_started = 0

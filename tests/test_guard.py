@@ -17,7 +17,7 @@ import types
 import _strptime
 import pytest
 
-from harness import outcome
+from harness import calls_while, outcome
 from oracles import calendar as py
 
 ARGS = ("20230615", 3)
@@ -25,18 +25,7 @@ ARGS = ("20230615", 3)
 
 def strptime_calls(fn, *args):
     """(outcome of fn(*args), how many times a _strptime_datetime ran)."""
-    calls = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name == "_strptime_datetime":
-            calls.append(frame.f_code)
-
-    sys.setprofile(profile)
-    try:
-        result = outcome(fn, *args)
-    finally:
-        sys.setprofile(None)
-    return result, len(calls)
+    return calls_while(fn, *args, code="_strptime_datetime")
 
 
 @pytest.fixture

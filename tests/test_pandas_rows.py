@@ -18,7 +18,7 @@ import pandas as pd
 import pandas.core.frame
 import pytest
 
-from harness import outcome
+from harness import calls_while, outcome
 from oracles import shaping as py
 
 
@@ -239,18 +239,7 @@ def nz_gc_callback():
 
 def _factory_calls(fn, *args):
     """(outcome of fn(*args), how many times collections.namedtuple ran)."""
-    calls = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code is collections.namedtuple.__code__:
-            calls.append(1)
-
-    sys.setprofile(profile)
-    try:
-        result = outcome(fn, *args)
-    finally:
-        sys.setprofile(None)
-    return result, len(calls)
+    return calls_while(fn, *args, code=collections.namedtuple.__code__)
 
 
 def _label_kinds():
