@@ -68,7 +68,7 @@ enum class Match : uint8_t {
 
 // Fields in the order a declaration reads (a few bytes of padding in a table
 // of two dozen steps).
-struct Step {  // NOLINT(clang-analyzer-optin.performance.Padding)
+struct Step {   // NOLINT(clang-analyzer-optin.performance.Padding)
     int8_t id;  // the step's own enumerator: its place in the guard
     From from;
     Match match;
