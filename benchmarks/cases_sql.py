@@ -28,6 +28,20 @@ q = s.query(Quote.code).filter(
     Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
     Quote.code == "000001.SZ", Quote.volume > 100, Quote.name != "it's")
 f = ("trade_date",)
+
+
+def sqlalchemy_calls(q):
+    # Only the sqlalchemy calls dt_replace_compile makes, none of its own work:
+    # the least the function can cost.
+    d = mysql.dialect()
+    try:
+        from sqlalchemy.orm.query import LABEL_STYLE_TABLENAME_PLUS_COL
+        st = q.set_label_style(LABEL_STYLE_TABLENAME_PLUS_COL).statement
+    except ImportError:
+        st = q.with_labels().statement
+    c = d.statement_compiler(d, st, compile_kwargs={"render_postcompile": True})
+    c.params, c.positiontup
+    return c.string
 """
 
 _QUERY_50 = _COMMON + """
@@ -64,6 +78,8 @@ CASES = [
     ("query, 4 parameters", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _QUERY_4),
     ("query, 5 filters, vs compile(literal_binds)", "nz.dt_replace_compile(q, f)",
      "str(q.statement.compile(dialect=mysql.dialect(), compile_kwargs={'literal_binds': True}))", _QUERY_5),
+    ("query, 5 filters, vs its sqlalchemy calls alone", "nz.dt_replace_compile(q, f)", "sqlalchemy_calls(q)",
+     _QUERY_5),
     ("query, 50 parameters", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _QUERY_50),
     ("stand-in compiler, 50 codes and dates", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _FAKE_50),
     ("stand-in compiler, 50 mixed values", "nz.dt_replace_compile(q, f)", "py.dt_replace_compile(q, f)", _FAKE_VALUES),
