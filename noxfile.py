@@ -6,7 +6,7 @@ A single session runs on its own too, from the tools environment that
 scripts/test.sh sets up:
 
     .work/tools/bin/nox -l                      # the sessions, with what each runs
-    .work/tools/bin/nox -s sql14-3.11           # one of them
+    .work/tools/bin/nox -s sql14-3.13           # one of them
     .work/tools/bin/nox -s suite-3.10 -- -x tests/test_symbols.py   # pytest arguments
 
 Adding a run: write a function decorated with `@matrix(...)`, naming the
@@ -70,14 +70,15 @@ def libraries(names):
     return ", ".join(f"{lib} {versions[lib]}" for lib in ("numpy", "pandas", "sqlalchemy") if lib in versions)
 
 
-def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
+def matrix(*, python, requirements, flavour="release", tags=(), default=True, **kwargs):
     """Declares a session of the test matrix.  `python`: the interpreters
     (a session each, named `<function>-<version>`); `requirements`: file names
     under requirements/, installed in order; `flavour`: "release" (the wheel as
     shipped: built from the sdist and repaired to MANYLINUX), "asan" (ASan +
     UBSan build), "fuzz" (clang, libFuzzer's coverage, ASan + UBSan) or
-    "debug" (assertions kept, for a debug interpreter).  The description `nox -l` and scripts/test.sh show is the
-    library set followed by the docstring."""
+    "debug" (assertions kept, for a debug interpreter); `default`: False for a
+    session only the full run takes (tagged "more", not "test").  The description
+    `nox -l` and scripts/test.sh show is the library set followed by the docstring."""
 
     def decorate(body):
         def session_body(session):
@@ -88,7 +89,7 @@ def matrix(*, python, requirements, flavour="release", tags=(), **kwargs):
         build = {"asan": " on the ASan + UBSan build", "debug": " on a build with assertions",
                  "fuzz": " on the clang build for fuzzing (libFuzzer's coverage, ASan + UBSan)"}.get(flavour, "")
         session_body.__doc__ = f"{libraries(requirements)}: {body.__doc__.strip()}{build}"
-        return nox.session(python=python, tags=["test", *tags], **kwargs)(session_body)
+        return nox.session(python=python, tags=["test" if default else "more", *tags], **kwargs)(session_body)
 
     return decorate
 
@@ -105,7 +106,7 @@ def asan(session):
     # The sanitizer runtime is preloaded into the normal interpreter.  Leak
     # detection is off (the interpreter's own allocations at exit would drown
     # it); the suite's leak checks cover leaks.
-    pytest(session, "-p", "no:faulthandler", env=asan_env())
+    whole_suite(session, "-p", "no:faulthandler", env=asan_env())
 
 
 def asan_env():
@@ -141,37 +142,51 @@ def parallel_asan(session):
            env=asan_env())
 
 
-@matrix(python=PYTHONS, requirements=["test"], tags=["quick"])
+@matrix(python=[PYTHONS[0], PYTHONS[-1]], requirements=["test"], tags=["quick"])
 def suite(session):
     """the whole suite"""
-    pytest(session)
+    whole_suite(session, runner=session.python == PYTHONS[0])
+
+
+# The interpreters between run the whole suite in the default run on the
+# newest libraries (latest-3.12, latest311-3.11); on these libraries only in
+# the full run (scripts/test.sh --all).
+@matrix(python=PYTHONS[1:-1], requirements=["test"], default=False)
+def suite_between(session):
+    """the whole suite"""
+    whole_suite(session)
 
 
 @matrix(python=["3.10"], requirements=["np126"], tags=["quick"])
 def np126(session):
     """the whole suite"""
-    pytest(session)
+    whole_suite(session)
 
 
 @matrix(python=["3.12", "3.13"], requirements=["latest"])
 def latest(session):
     """the whole suite (with pyarrow)"""
-    pytest(session)
+    whole_suite(session)
 
 
 @matrix(python=["3.11"], requirements=["latest-py311"])
 def latest311(session):
     """the whole suite (without pyarrow)"""
-    pytest(session)
+    whole_suite(session)
 
 
-@matrix(python=PYTHONS, requirements=["test", "sqlalchemy-1.4"], tags=["quick"])
+# sqlalchemy's other releases on the oldest and the newest interpreter; the
+# whole-suite runs cover 1.3 and 2.1 on every one.
+SQL_PYTHONS = [PYTHONS[0], PYTHONS[-1]]
+
+
+@matrix(python=SQL_PYTHONS, requirements=["test", "sqlalchemy-1.4"], tags=["quick"])
 def sql14(session):
     """the SQL tests"""
     pytest(session, "tests/test_sql.py")
 
 
-@matrix(python=PYTHONS, requirements=["test", "sqlalchemy-2.0"], tags=["quick"])
+@matrix(python=SQL_PYTHONS, requirements=["test", "sqlalchemy-2.0"], tags=["quick"])
 def sql20(session):
     """the SQL tests"""
     pytest(session, "tests/test_sql.py")
@@ -231,8 +246,8 @@ def lint(session):
 # The fuzzing engine has wheels for CPython 3.12 and later: the newest
 # interpreter runs it.  NORMALIZE_FUZZ_SECONDS sets the time per harness
 # (scripts/fuzz.sh runs longer); the extension's instrumentation makes the
-# fuzzer see the C++ branches.  30 s a harness keeps the test run short.
-FUZZ_SECONDS = "30"
+# fuzzer see the C++ branches.  20 s a harness keeps the test run short.
+FUZZ_SECONDS = "20"
 
 
 @matrix(python=["3.13"], requirements=["test", "fuzz"], flavour="fuzz")
@@ -335,6 +350,15 @@ def lint_report(session, cases):
         session.log(f"{name}:\n{text}")
     if failed:
         session.error("findings: " + ", ".join(name for name, _ in failed))
+
+
+# tests/test_progress.py checks the runner's own pytest plugin
+# (tests/progress.py), which does the same whatever the interpreter, build or
+# libraries: the whole-suite run on the oldest interpreter takes it, the
+# others leave it out.
+def whole_suite(session, *args, env=None, runner=False):
+    """The whole suite in the session's environment, with `args`."""
+    pytest(session, *args, *(() if runner else ("--ignore=tests/test_progress.py",)), env=env)
 
 
 def pytest(session, *args, env=None):

@@ -1,9 +1,9 @@
 """Runs the test matrix's nox sessions (noxfile.py), several at once.
 
-Usage (scripts/test.sh calls it from .work/tools): matrix.py [--quick] [-- pytest args]
+Usage (scripts/test.sh calls it from .work/tools): matrix.py [--quick | --all] [-- pytest args]
 
 Runs every session tagged "test" (--quick: those tagged "quick" on CPython
-3.10), as many at once as this process may use cores (nproc; NORMALIZE_JOBS
+3.10; --all: those tagged "more" as well), as many at once as this process may use cores (nproc; NORMALIZE_JOBS
 overrides), the longest first: by the times of the last run on this machine
 (.work/session-times.json) or, before there is one, by the committed estimate
 (scripts/session-costs.json), which a run that passes refreshes where a time
@@ -138,10 +138,11 @@ def progress(name, log):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--all", action="store_true")
     parser.add_argument("pytest_args", nargs="*")
     args = parser.parse_args()
 
-    select = ["-t", "quick", "-p", "3.10"] if args.quick else ["-t", "test"]
+    select = ["-t", "quick", "-p", "3.10"] if args.quick else ["-t", "test", "more"] if args.all else ["-t", "test"]
     listing = subprocess.run([*NOX, "-l", "--json", *select], cwd=ROOT, capture_output=True, text=True)
     if listing.returncode != 0:
         sys.exit(f"nox could not list the sessions:\n{listing.stdout}{listing.stderr}")

@@ -3,8 +3,9 @@
 # session tagged "test" in noxfile.py (the whole suite on every supported
 # interpreter, the SQL tests on every supported sqlalchemy release, the suite
 # on the oldest supported numpy and pandas, the suite on the ASan + UBSan
-# build), as many at once as there are cores.
-#   scripts/test.sh [--quick] [pytest args...]   --quick: CPython 3.10 only
+# build, ...), as many at once as there are cores.
+#   scripts/test.sh [--quick | --all] [pytest args...]   --quick: CPython 3.10 only;
+#   --all: the runs tagged "more" as well
 # Prints a line as each run starts, at least once a minute while it goes, and
 # as it ends; live logs in .work/logs/.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -12,9 +13,9 @@ cd "$ROOT"
 echo "test.sh: checking the Debian packages and the test runner (.work/tools), then the runs"
 
 quick=()
-if [ "${1:-}" = --quick ]; then
+if [ "${1:-}" = --quick ] || [ "${1:-}" = --all ]; then
+    quick=("$1")
     shift
-    quick=(--quick)
 fi
 
 # The SQL tests judge rendered statements on a private MariaDB server; the

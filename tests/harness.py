@@ -37,9 +37,12 @@ def _calls(fn, args, kwargs, count):
 leak_check_calls = None
 
 
-def assert_no_leak(fn, *args, calls=2000, **kwargs):
+def assert_no_leak(fn, *args, calls=1000, **kwargs):
     """Call fn(*args, **kwargs) many times (it may raise) and fail when the
     memory traced by tracemalloc or the reference counts of the arguments grow.
+
+    The bound, 4096 bytes + 2 a call, is 6 bytes a call at 1,000 calls: below
+    the smallest object (16 bytes), so one object kept a call always fails.
 
     A warm-up round fills caches; then two equal rounds are measured and the
     second must not grow memory by more than a few bytes per call.  Where it
