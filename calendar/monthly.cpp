@@ -186,24 +186,7 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
-    const int oldest = static_cast<int>(current - earlier);
-    int year = oldest / 12, month = oldest % 12 + 1;
-    for (Py_ssize_t i = 0; i < earlier; ++i) {
-        const int last = dates::days_in_month(year, month);
-        Ref period = new_period({year, month, 1}, {year, month, last}, last - 1);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-        if (++month > 12) {
-            month = 1;
-            ++year;
-        }
-    }
-    Ref period = new_period({anchor.year, anchor.month, 1}, anchor, anchor.day - 1);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    return fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1);
 }
 
 }  // namespace

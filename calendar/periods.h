@@ -125,6 +125,88 @@ inline PyObject* finish_period_list(Ref list) {
     return list.release();
 }
 
+// One period of a fast path: its first and last day and its day count (from
+// 0 to 365).
+struct Span {
+    dates::Ymd from;
+    dates::Ymd to;
+    int days;
+};
+
+// The complete periods before the anchor's own, stepped from the oldest: each
+// call of a stepper gives the next, and start() is the first day of the
+// period it stands at (after the last complete one, the anchor's own).  Each
+// knows only its own calendar; the history has been checked to fit (year 1 or
+// later) before one is made.
+class WeekStepper {
+public:
+    explicit constexpr WeekStepper(dates::Ymd monday) : from_(monday) {}
+    constexpr dates::Ymd start() const { return from_; }
+    constexpr Span operator()() {
+        const dates::Ymd to = dates::add_days(from_, 6);
+        const Span span{from_, to, 6};
+        from_ = dates::add_days(to, 1);
+        return span;
+    }
+
+private:
+    dates::Ymd from_;
+};
+
+class MonthStepper {
+public:
+    // `number`: the oldest month as year * 12 + month - 1.
+    explicit constexpr MonthStepper(int number) : year_(number / 12), month_(number % 12 + 1) {}
+    constexpr dates::Ymd start() const { return {year_, month_, 1}; }
+    constexpr Span operator()() {
+        const int last = dates::days_in_month(year_, month_);
+        const Span span{{year_, month_, 1}, {year_, month_, last}, last - 1};
+        if (++month_ > 12) {
+            month_ = 1;
+            ++year_;
+        }
+        return span;
+    }
+
+private:
+    int year_, month_;
+};
+
+class YearStepper {
+public:
+    explicit constexpr YearStepper(int year) : year_(year) {}
+    constexpr dates::Ymd start() const { return {year_, 1, 1}; }
+    constexpr Span operator()() {
+        const Span span{{year_, 1, 1}, {year_, 12, 31}, dates::is_leap(year_) ? 365 : 364};
+        ++year_;
+        return span;
+    }
+
+private:
+    int year_;
+};
+
+// The fast path's list: the `earlier` complete periods `step` gives, oldest
+// first, then the anchor's own from the stepper's start() to `anchor`,
+// `last_days` days.  A new list, or null with an exception set.  Inline: each
+// body gets its own loop with the stepper's arithmetic in it.
+template <class Stepper>
+[[gnu::always_inline]] inline PyObject* fill_periods(int64_t earlier, Stepper step, dates::Ymd anchor,
+                                                     int last_days) {
+    Ref date_list = new_period_list(static_cast<Py_ssize_t>(earlier + 1));
+    if (!date_list) return nullptr;
+    for (Py_ssize_t i = 0; i < earlier; ++i) {
+        const Span span = step();
+        Ref period = new_period(span.from, span.to, span.days);
+        if (!period) return nullptr;
+        PyList_SET_ITEM(date_list.get(), i, period.release());
+    }
+    Ref period = new_period(step.start(), anchor, last_days);
+    if (!period) return nullptr;
+    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
+    return finish_period_list(std::move(date_list));
+}
+
 // A body's two paths: `Fast` builds the list from the calendar arithmetic;
 // when the history would reach before year 1 it sets `fits` to false and
 // returns null without an exception, and `Generic` takes the call (its library

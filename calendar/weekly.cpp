@@ -127,22 +127,11 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
     // The oldest Monday: a short step back from the anchor, or from its ordinal.
     const int back = anchor - monday + 7 * static_cast<int>(earlier);
-    dates::Ymd from = back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
-    for (Py_ssize_t i = 0; i < earlier; ++i) {
-        const dates::Ymd to = dates::add_days(from, 6);
-        Ref period = new_period(from, to, 6);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-        from = dates::add_days(to, 1);
-    }
-    Ref period = new_period(from, args.anchor, anchor - monday);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    const dates::Ymd oldest =
+        back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
+    return fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday);
 }
 
 }  // namespace

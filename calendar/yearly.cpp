@@ -71,18 +71,8 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
-    int year = anchor.year - static_cast<int>(earlier);
-    for (Py_ssize_t i = 0; i < earlier; ++i, ++year) {
-        Ref period = new_period({year, 1, 1}, {year, 12, 31}, dates::is_leap(year) ? 365 : 364);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-    }
-    Ref period = new_period({anchor.year, 1, 1}, anchor, dates::day_of_year(anchor) - 1);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    return fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
+                        dates::day_of_year(anchor) - 1);
 }
 
 }  // namespace
