@@ -49,14 +49,8 @@ using frame::Call;
 using frame::Constant;
 using frame::GlobalSite;
 
-const Constant kFour{[] { return PyLong_FromLong(4); }};
-const Constant kEleven{[] { return PyLong_FromLong(11); }};
-const Constant kHundred{[] { return PyLong_FromLong(100); }};
-const Constant kFourHundred{[] { return PyLong_FromLong(400); }};
-const Constant kTwentyEight{[] { return PyLong_FromLong(28); }};
-const Constant kTwentyNine{[] { return PyLong_FromLong(29); }};
-const Constant kThirty{[] { return PyLong_FromLong(30); }};
-const Constant kThirtyOne{[] { return PyLong_FromLong(31); }};
+constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400}, kTwentyEight{28},
+    kTwentyNine{29}, kThirty{30};
 // (4, 6, 9, 11).  Built from its own ints: constants are created in no
 // particular order.
 const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4, 6, 9, 11); }};

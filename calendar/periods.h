@@ -20,7 +20,7 @@ extern const frame::Name kDatetime, kTimedelta, kYear, kMonth, kDay, kIsoweekday
 
 // Small ints the bodies share.
 inline constexpr frame::SmallInt kZero{0}, kOne{1}, kTwo{2}, kMinusOne{-1}, kTwelve{12}, kTwentyThree{23},
-    kFiftyNine{59};
+    kThirtyOne{31}, kFiftyNine{59};
 
 // The keyword names of `timedelta(days=...)`: the tuple ("days",).
 extern const frame::Constant kDaysKeyword;

@@ -27,10 +27,7 @@ namespace normalize::calendar {
 namespace {
 
 using frame::Call;
-using frame::Constant;
 using frame::GlobalSite;
-
-const Constant kThirtyOne{[] { return PyLong_FromLong(31); }};
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site11{kDatetime}, site12{kDatetime}, site14{kDatetime}, site15{kDatetime};

@@ -21,8 +21,7 @@ const Name k5{"5"}, k15{"15"}, k16{"16"}, k18{"18"}, k204{"204"}, k1318{"1318"};
 const Constant kReplaceArgs{[] { return PyTuple_Pack(2, kDash.get(), kUnderscore.get()); }};
 const Constant kFundPrefixes{[] { return PyTuple_Pack(4, k5.get(), k15.get(), k16.get(), k18.get()); }};
 const Constant kRepoPrefixes{[] { return PyTuple_Pack(2, k204.get(), k1318.get()); }};
-const Constant kZero{[] { return PyLong_FromLong(0); }};
-const Constant kOne{[] { return PyLong_FromLong(1); }};
+constexpr frame::SmallInt kZero{0}, kOne{1};
 
 // ---- normalize_symbol ----
 
