@@ -13,6 +13,7 @@
 
 #include "calendar/dates.h"
 #include "frame/frame.h"
+#include "frame/text.h"
 
 namespace normalize::calendar {
 
@@ -62,28 +63,21 @@ enum class Gate { fast, generic, failed };
 // hands the call to its generic path, which raises the library's own error.
 Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
 
-// The characters of a new str made by PyUnicode_New with maximum 0x7F: it is
-// compact ASCII, its characters follow the object header.
-inline unsigned char* ascii_chars(PyObject* text) {
-    assert(PyUnicode_IS_COMPACT_ASCII(text));
-    return reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
-
 // A new exact str holding the timestamp of `date` at 00:00:00 or (with
 // `kLastSecond`) 23:59:59.
 template <bool kLastSecond>
 [[gnu::always_inline]] inline Ref new_timestamp(dates::Ymd date) {
     if (date.year >= 1000) [[likely]] {
-        Ref text = Ref::steal(PyUnicode_New(dates::kLongTimestampLength, 127));
-        if (text) dates::format_long_timestamp<kLastSecond>(ascii_chars(text.get()), date);
+        Ref text = frame::new_ascii(dates::kLongTimestampLength);
+        if (text) dates::format_long_timestamp<kLastSecond>(frame::ascii_chars(text.get()), date);
         return text;
     }
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
+    Ref text = frame::new_ascii(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)));
     if (text) {
         if (kLastSecond) {
-            dates::format_timestamp(ascii_chars(text.get()), date, 23, 59, 59);
+            dates::format_timestamp(frame::ascii_chars(text.get()), date, 23, 59, 59);
         } else {
-            dates::format_timestamp(ascii_chars(text.get()), date, 0, 0, 0);
+            dates::format_timestamp(frame::ascii_chars(text.get()), date, 0, 0, 0);
         }
     }
     return text;
