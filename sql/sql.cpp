@@ -316,9 +316,9 @@ Ref class_attr(PyObject* cls, const Name& name) {
 // True when `method` is `cls.<name>` (a function of the class or one it
 // inherits) bound to `self`.  Never sets an error.
 bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name) {
-    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
+    if (!PyMethod_Check(method) || frame::compat::method_self(method) != self) return false;
     Ref function = class_attr(cls, name);
-    return function && PyMethod_GET_FUNCTION(method) == function.get();
+    return function && frame::compat::method_function(method) == function.get();
 }
 
 // query.with_labels().statement, or where that is sqlalchemy's own legacy
