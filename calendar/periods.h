@@ -127,21 +127,18 @@ struct Span {
     int days;
 };
 
-// The complete periods before the anchor's own, stepped from the oldest: each
-// call of a stepper gives the next, and start() is the first day of the
-// period it stands at (after the last complete one, the anchor's own).  Each
-// knows only its own calendar; the history has been checked to fit (year 1 or
-// later) before one is made.
+// The complete periods before the anchor's own, stepped from the oldest:
+// current() is the period a stepper stands at, next(span) moves it on from
+// that period, and start() is the first day of the period it stands at
+// (after the last complete one, the anchor's own).  Each knows only its own
+// calendar; the history has been checked to fit (year 1 or later) before one
+// is made.
 class WeekStepper {
 public:
     explicit constexpr WeekStepper(dates::Ymd monday) : from_(monday) {}
     constexpr dates::Ymd start() const { return from_; }
-    constexpr Span operator()() {
-        const dates::Ymd to = dates::add_days(from_, 6);
-        const Span span{from_, to, 6};
-        from_ = dates::add_days(to, 1);
-        return span;
-    }
+    constexpr Span current() const { return {from_, dates::add_days(from_, 6), 6}; }
+    constexpr void next(const Span& span) { from_ = dates::add_days(span.to, 1); }
 
 private:
     dates::Ymd from_;
@@ -152,14 +149,15 @@ public:
     // `number`: the oldest month as year * 12 + month - 1.
     explicit constexpr MonthStepper(int number) : year_(number / 12), month_(number % 12 + 1) {}
     constexpr dates::Ymd start() const { return {year_, month_, 1}; }
-    constexpr Span operator()() {
+    constexpr Span current() const {
         const int last = dates::days_in_month(year_, month_);
-        const Span span{{year_, month_, 1}, {year_, month_, last}, last - 1};
+        return {{year_, month_, 1}, {year_, month_, last}, last - 1};
+    }
+    constexpr void next(const Span&) {
         if (++month_ > 12) {
             month_ = 1;
             ++year_;
         }
-        return span;
     }
 
 private:
@@ -170,11 +168,10 @@ class YearStepper {
 public:
     explicit constexpr YearStepper(int year) : year_(year) {}
     constexpr dates::Ymd start() const { return {year_, 1, 1}; }
-    constexpr Span operator()() {
-        const Span span{{year_, 1, 1}, {year_, 12, 31}, dates::is_leap(year_) ? 365 : 364};
-        ++year_;
-        return span;
+    constexpr Span current() const {
+        return {{year_, 1, 1}, {year_, 12, 31}, dates::is_leap(year_) ? 365 : 364};
     }
+    constexpr void next(const Span&) { ++year_; }
 
 private:
     int year_;
@@ -190,10 +187,11 @@ template <class Stepper>
     Ref date_list = new_period_list(static_cast<Py_ssize_t>(earlier + 1));
     if (!date_list) return nullptr;
     for (Py_ssize_t i = 0; i < earlier; ++i) {
-        const Span span = step();
+        const Span span = step.current();
         Ref period = new_period(span.from, span.to, span.days);
         if (!period) return nullptr;
         PyList_SET_ITEM(date_list.get(), i, period.release());
+        step.next(span);
     }
     Ref period = new_period(step.start(), anchor, last_days);
     if (!period) return nullptr;
