@@ -159,13 +159,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         }
         call.at(9);
     }
-    if (PyErr_Occurred()) return nullptr;
-    if (append_span(call, 30, site30, site31, o.date_list.get(),
-                    fields(o.year_now.get(), o.month_now.get(), kOne.get()),
-                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
-        return nullptr;
-    }
-    return o.date_list.release();
+    return close_anchored(call, 30, site30, site31, o, o.month_now.get());
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,

@@ -139,6 +139,17 @@ int open_anchored(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, 
     return out.counts ? 0 : -1;
 }
 
+PyObject* close_anchored(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, Opening& o,
+                         PyObject* from_month) {
+    if (PyErr_Occurred()) return nullptr;
+    if (append_span(call, statement, from_site, to_site, o.date_list.get(),
+                    fields(o.year_now.get(), from_month, kOne.get()),
+                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
+        return nullptr;
+    }
+    return o.date_list.release();
+}
+
 Ref count_down(PyObject* n) {
     Ref start = Ref::steal(PyNumber_Subtract(n, kTwo.get()));
     if (!start) return start;

@@ -284,4 +284,16 @@ struct Opening {
 int open_anchored(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Ref read,
                   Opening& out);
 
+// The end of the monthly and yearly bodies, once their loop has stopped
+// (with the error of the iteration, if any, still set):
+//   date_from = datetime.datetime(year_now, <month>, 1, 0, 0, 0)
+//   date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
+//   date_list.append(...)
+//   return date_list
+// from `statement`, with the global read at `from_site` and `to_site` and
+// <month> `from_month` (month_now or 1).  The list (a new reference), or null
+// with an exception set and its statement recorded.
+PyObject* close_anchored(frame::Call& call, int statement, frame::GlobalSite& from_site,
+                         frame::GlobalSite& to_site, Opening& o, PyObject* from_month);
+
 }  // namespace normalize::calendar

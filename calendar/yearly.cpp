@@ -48,13 +48,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         }
         call.at(9);
     }
-    if (PyErr_Occurred()) return nullptr;
-    if (append_span(call, 14, site14, site15, o.date_list.get(),
-                    fields(o.year_now.get(), kOne.get(), kOne.get()),
-                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
-        return nullptr;
-    }
-    return o.date_list.release();
+    return close_anchored(call, 14, site14, site15, o, kOne.get());
 }
 
 // The same list from the calendar: whole years before the anchor's, then
