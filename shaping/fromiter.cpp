@@ -118,10 +118,7 @@ PyTypeObject piece_type = [] {
     return t;
 }();
 
-const Constant kPieceType{[]() -> PyObject* {
-    if (PyType_Ready(&piece_type) < 0) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(&piece_type));
-}};
+const Constant kPieceType{ready_type<piece_type>};
 
 // fromiter(values, descr) in pieces (see above), `descr` being the dtype as
 // fromiter converts it.  `expected` is the number of values to announce
