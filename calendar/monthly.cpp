@@ -49,14 +49,8 @@ using frame::Call;
 using frame::Constant;
 using frame::GlobalSite;
 
-const Constant kFour{[] { return PyLong_FromLong(4); }};
-const Constant kEleven{[] { return PyLong_FromLong(11); }};
-const Constant kHundred{[] { return PyLong_FromLong(100); }};
-const Constant kFourHundred{[] { return PyLong_FromLong(400); }};
-const Constant kTwentyEight{[] { return PyLong_FromLong(28); }};
-const Constant kTwentyNine{[] { return PyLong_FromLong(29); }};
-const Constant kThirty{[] { return PyLong_FromLong(30); }};
-const Constant kThirtyOne{[] { return PyLong_FromLong(31); }};
+constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400}, kTwentyEight{28},
+    kTwentyNine{29}, kThirty{30};
 // (4, 6, 9, 11).  Built from its own ints: constants are created in no
 // particular order.
 const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4, 6, 9, 11); }};
@@ -165,13 +159,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         }
         call.at(9);
     }
-    if (PyErr_Occurred()) return nullptr;
-    if (append_span(call, 30, site30, site31, o.date_list.get(),
-                    fields(o.year_now.get(), o.month_now.get(), kOne.get()),
-                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
-        return nullptr;
-    }
-    return o.date_list.release();
+    return close_anchored(call, 30, site30, site31, o, o.month_now.get());
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,
@@ -186,24 +174,7 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
-    const int oldest = static_cast<int>(current - earlier);
-    int year = oldest / 12, month = oldest % 12 + 1;
-    for (Py_ssize_t i = 0; i < earlier; ++i) {
-        const int last = dates::days_in_month(year, month);
-        Ref period = new_period({year, month, 1}, {year, month, last}, last - 1);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-        if (++month > 12) {
-            month = 1;
-            ++year;
-        }
-    }
-    Ref period = new_period({anchor.year, anchor.month, 1}, anchor, anchor.day - 1);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    return fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "calendar/periods.h"
 
+#include "frame/messages.h"
+
 namespace normalize::calendar {
 
 using frame::Call;
@@ -24,12 +26,12 @@ const Constant kDaysKeyword{[] { return PyTuple_Pack(1, kDays.get()); }};
 
 namespace {
 
-// "'%.200s' object is unsliceable" when the type has no subscript operation;
+// TypeError "'<type>' object is unsliceable" when the type has no subscript operation;
 // otherwise the subscript with the slice, as `dtstr[:8]` does.
 Ref head_of(PyObject* dtstr) {
     PyMappingMethods* mapping = Py_TYPE(dtstr)->tp_as_mapping;
     if (mapping == nullptr || mapping->mp_subscript == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(dtstr)->tp_name);
+        PyErr_Format(PyExc_TypeError, frame::kUnsliceable, Py_TYPE(dtstr)->tp_name);
         return Ref();
     }
     return Ref::steal(mapping->mp_subscript(dtstr, kHead.get()));
@@ -135,6 +137,17 @@ int open_anchored(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, 
     call.at(9);
     out.counts = count_down(n);
     return out.counts ? 0 : -1;
+}
+
+PyObject* close_anchored(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, Opening& o,
+                         PyObject* from_month) {
+    if (PyErr_Occurred()) return nullptr;
+    if (append_span(call, statement, from_site, to_site, o.date_list.get(),
+                    fields(o.year_now.get(), from_month, kOne.get()),
+                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
+        return nullptr;
+    }
+    return o.date_list.release();
 }
 
 Ref count_down(PyObject* n) {

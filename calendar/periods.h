@@ -13,6 +13,7 @@
 
 #include "calendar/dates.h"
 #include "frame/frame.h"
+#include "frame/text.h"
 
 namespace normalize::calendar {
 
@@ -20,7 +21,7 @@ extern const frame::Name kDatetime, kTimedelta, kYear, kMonth, kDay, kIsoweekday
 
 // Small ints the bodies share.
 inline constexpr frame::SmallInt kZero{0}, kOne{1}, kTwo{2}, kMinusOne{-1}, kTwelve{12}, kTwentyThree{23},
-    kFiftyNine{59};
+    kThirtyOne{31}, kFiftyNine{59};
 
 // The keyword names of `timedelta(days=...)`: the tuple ("days",).
 extern const frame::Constant kDaysKeyword;
@@ -62,28 +63,21 @@ enum class Gate { fast, generic, failed };
 // hands the call to its generic path, which raises the library's own error.
 Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
 
-// The characters of a new str made by PyUnicode_New with maximum 0x7F: it is
-// compact ASCII, its characters follow the object header.
-inline unsigned char* ascii_chars(PyObject* text) {
-    assert(PyUnicode_IS_COMPACT_ASCII(text));
-    return reinterpret_cast<unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
-
 // A new exact str holding the timestamp of `date` at 00:00:00 or (with
 // `kLastSecond`) 23:59:59.
 template <bool kLastSecond>
 [[gnu::always_inline]] inline Ref new_timestamp(dates::Ymd date) {
     if (date.year >= 1000) [[likely]] {
-        Ref text = Ref::steal(PyUnicode_New(dates::kLongTimestampLength, 127));
-        if (text) dates::format_long_timestamp<kLastSecond>(ascii_chars(text.get()), date);
+        Ref text = frame::new_ascii(dates::kLongTimestampLength);
+        if (text) dates::format_long_timestamp<kLastSecond>(frame::ascii_chars(text.get()), date);
         return text;
     }
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)), 127));
+    Ref text = frame::new_ascii(static_cast<Py_ssize_t>(dates::timestamp_length(date.year)));
     if (text) {
         if (kLastSecond) {
-            dates::format_timestamp(ascii_chars(text.get()), date, 23, 59, 59);
+            dates::format_timestamp(frame::ascii_chars(text.get()), date, 23, 59, 59);
         } else {
-            dates::format_timestamp(ascii_chars(text.get()), date, 0, 0, 0);
+            dates::format_timestamp(frame::ascii_chars(text.get()), date, 0, 0, 0);
         }
     }
     return text;
@@ -123,6 +117,86 @@ inline Ref new_period_list(Py_ssize_t n) {
 inline PyObject* finish_period_list(Ref list) {
     PyObject_GC_Track(list.get());
     return list.release();
+}
+
+// One period of a fast path: its first and last day and its day count (from
+// 0 to 365).
+struct Span {
+    dates::Ymd from;
+    dates::Ymd to;
+    int days;
+};
+
+// The complete periods before the anchor's own, stepped from the oldest:
+// current() is the period a stepper stands at, next(span) moves it on from
+// that period, and start() is the first day of the period it stands at
+// (after the last complete one, the anchor's own).  Each knows only its own
+// calendar; the history has been checked to fit (year 1 or later) before one
+// is made.
+class WeekStepper {
+public:
+    explicit constexpr WeekStepper(dates::Ymd monday) : from_(monday) {}
+    constexpr dates::Ymd start() const { return from_; }
+    constexpr Span current() const { return {from_, dates::add_days(from_, 6), 6}; }
+    constexpr void next(const Span& span) { from_ = dates::add_days(span.to, 1); }
+
+private:
+    dates::Ymd from_;
+};
+
+class MonthStepper {
+public:
+    // `number`: the oldest month as year * 12 + month - 1.
+    explicit constexpr MonthStepper(int number) : year_(number / 12), month_(number % 12 + 1) {}
+    constexpr dates::Ymd start() const { return {year_, month_, 1}; }
+    constexpr Span current() const {
+        const int last = dates::days_in_month(year_, month_);
+        return {{year_, month_, 1}, {year_, month_, last}, last - 1};
+    }
+    constexpr void next(const Span&) {
+        if (++month_ > 12) {
+            month_ = 1;
+            ++year_;
+        }
+    }
+
+private:
+    int year_, month_;
+};
+
+class YearStepper {
+public:
+    explicit constexpr YearStepper(int year) : year_(year) {}
+    constexpr dates::Ymd start() const { return {year_, 1, 1}; }
+    constexpr Span current() const {
+        return {{year_, 1, 1}, {year_, 12, 31}, dates::is_leap(year_) ? 365 : 364};
+    }
+    constexpr void next(const Span&) { ++year_; }
+
+private:
+    int year_;
+};
+
+// The fast path's list: the `earlier` complete periods `step` gives, oldest
+// first, then the anchor's own from the stepper's start() to `anchor`,
+// `last_days` days.  A new list, or null with an exception set.  Inline: each
+// body gets its own loop with the stepper's arithmetic in it.
+template <class Stepper>
+[[gnu::always_inline]] inline PyObject* fill_periods(int64_t earlier, Stepper step, dates::Ymd anchor,
+                                                     int last_days) {
+    Ref date_list = new_period_list(static_cast<Py_ssize_t>(earlier + 1));
+    if (!date_list) return nullptr;
+    for (Py_ssize_t i = 0; i < earlier; ++i) {
+        const Span span = step.current();
+        Ref period = new_period(span.from, span.to, span.days);
+        if (!period) return nullptr;
+        PyList_SET_ITEM(date_list.get(), i, period.release());
+        step.next(span);
+    }
+    Ref period = new_period(step.start(), anchor, last_days);
+    if (!period) return nullptr;
+    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
+    return finish_period_list(std::move(date_list));
 }
 
 // A body's two paths: `Fast` builds the list from the calendar arithmetic;
@@ -209,5 +283,17 @@ struct Opening {
 // anchor_date().
 int open_anchored(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Ref read,
                   Opening& out);
+
+// The end of the monthly and yearly bodies, once their loop has stopped
+// (with the error of the iteration, if any, still set):
+//   date_from = datetime.datetime(year_now, <month>, 1, 0, 0, 0)
+//   date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
+//   date_list.append(...)
+//   return date_list
+// from `statement`, with the global read at `from_site` and `to_site` and
+// <month> `from_month` (month_now or 1).  The list (a new reference), or null
+// with an exception set and its statement recorded.
+PyObject* close_anchored(frame::Call& call, int statement, frame::GlobalSite& from_site,
+                         frame::GlobalSite& to_site, Opening& o, PyObject* from_month);
 
 }  // namespace normalize::calendar

@@ -30,21 +30,37 @@ namespace normalize::calendar {
 namespace {
 
 using frame::Call;
-using frame::Constant;
 using frame::GlobalSite;
 
-const Constant kSix{[] { return PyLong_FromLong(6); }};
-const Constant kSeven{[] { return PyLong_FromLong(7); }};
+constexpr frame::SmallInt kSix{6}, kSeven{7};
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site7{kDatetime}, site9{kDatetime}, site11{kDatetime}, site12{kDatetime};
 GlobalSite site14{kDatetime}, site17{kDatetime}, site18{kDatetime};
 
-// datetime.timedelta(days=days), the global read at `site`.
-Ref timedelta_days(GlobalSite& site, PyObject* days) {
+// datetime.timedelta(days=<days>): the global read at `site`, then the
+// keyword's value from days() (a new reference, or null with an exception
+// set), as the call evaluates them.  New reference, or null with an exception
+// set.
+template <class Days>
+Ref timedelta_days(GlobalSite& site, Days&& days) {
     Ref timedelta = global_attr(site, kTimedelta);
     if (!timedelta) return timedelta;
-    return Ref::steal(PyObject_Vectorcall(timedelta.get(), &days, 0, kDaysKeyword.get()));
+    Ref value = days();
+    if (!value) return value;
+    PyObject* argv[] = {value.get()};
+    return Ref::steal(PyObject_Vectorcall(timedelta.get(), argv, 0, kDaysKeyword.get()));
+}
+
+// d.isoweekday() <combine> <operand>, the operand from operand() once the
+// method has returned.  New reference, or null with an exception set.
+template <class Operand>
+Ref weekday_and(PyObject* d, binaryfunc combine, Operand&& operand) {
+    Ref weekday = Ref::steal(PyObject_CallMethodNoArgs(d, kIsoweekday.get()));
+    if (!weekday) return weekday;
+    Ref other = operand();
+    if (!other) return other;
+    return Ref::steal(combine(weekday.get(), other.get()));
 }
 
 PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
@@ -58,25 +74,16 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     if (!counts) return nullptr;
     while (Ref count = Ref::steal(PyIter_Next(counts.get()))) {
         call.at(7);
-        Ref dayscount;
-        {
-            Ref timedelta = global_attr(site7, kTimedelta);
-            if (!timedelta) return nullptr;
-            Ref weekday = Ref::steal(PyObject_CallMethodNoArgs(d.get(), kIsoweekday.get()));
-            if (!weekday) return nullptr;
-            Ref back = Ref::steal(PyNumber_Multiply(count.get(), kSeven.get()));
-            if (!back) return nullptr;
-            Ref days = Ref::steal(PyNumber_Add(weekday.get(), back.get()));
-            if (!days) return nullptr;
-            PyObject* argv[] = {days.get()};
-            dayscount = Ref::steal(PyObject_Vectorcall(timedelta.get(), argv, 0, kDaysKeyword.get()));
-            if (!dayscount) return nullptr;
-        }
+        Ref dayscount = timedelta_days(site7, [&] {
+            return weekday_and(d.get(), PyNumber_Add,
+                               [&] { return Ref::steal(PyNumber_Multiply(count.get(), kSeven.get())); });
+        });
+        if (!dayscount) return nullptr;
         call.at(8);
         Ref dayto = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
         if (!dayto) return nullptr;
         call.at(9);
-        Ref sixdays = timedelta_days(site9, kSix.get());
+        Ref sixdays = timedelta_days(site9, [] { return Ref::borrow(kSix.get()); });
         if (!sixdays) return nullptr;
         call.at(10);
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
@@ -90,18 +97,10 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     if (PyErr_Occurred()) return nullptr;
 
     call.at(14);
-    Ref dayscount;
-    {
-        Ref timedelta = global_attr(site14, kTimedelta);
-        if (!timedelta) return nullptr;
-        Ref weekday = Ref::steal(PyObject_CallMethodNoArgs(d.get(), kIsoweekday.get()));
-        if (!weekday) return nullptr;
-        Ref days = Ref::steal(PyNumber_Subtract(weekday.get(), kOne.get()));
-        if (!days) return nullptr;
-        PyObject* argv[] = {days.get()};
-        dayscount = Ref::steal(PyObject_Vectorcall(timedelta.get(), argv, 0, kDaysKeyword.get()));
-        if (!dayscount) return nullptr;
-    }
+    Ref dayscount = timedelta_days(site14, [&] {
+        return weekday_and(d.get(), PyNumber_Subtract, [] { return Ref::borrow(kOne.get()); });
+    });
+    if (!dayscount) return nullptr;
     call.at(15);
     Ref dayfrom = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
     if (!dayfrom) return nullptr;
@@ -127,22 +126,11 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
     // The oldest Monday: a short step back from the anchor, or from its ordinal.
     const int back = anchor - monday + 7 * static_cast<int>(earlier);
-    dates::Ymd from = back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
-    for (Py_ssize_t i = 0; i < earlier; ++i) {
-        const dates::Ymd to = dates::add_days(from, 6);
-        Ref period = new_period(from, to, 6);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-        from = dates::add_days(to, 1);
-    }
-    Ref period = new_period(from, args.anchor, anchor - monday);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    const dates::Ymd oldest =
+        back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
+    return fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday);
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ namespace normalize::calendar {
 namespace {
 
 using frame::Call;
-using frame::Constant;
 using frame::GlobalSite;
-
-const Constant kThirtyOne{[] { return PyLong_FromLong(31); }};
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite site11{kDatetime}, site12{kDatetime}, site14{kDatetime}, site15{kDatetime};
@@ -51,13 +48,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         }
         call.at(9);
     }
-    if (PyErr_Occurred()) return nullptr;
-    if (append_span(call, 14, site14, site15, o.date_list.get(),
-                    fields(o.year_now.get(), kOne.get(), kOne.get()),
-                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
-        return nullptr;
-    }
-    return o.date_list.release();
+    return close_anchored(call, 14, site14, site15, o, kOne.get());
 }
 
 // The same list from the calendar: whole years before the anchor's, then
@@ -71,18 +62,8 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         return nullptr;
     }
     call.at(5);
-    Ref date_list = new_period_list(static_cast<Py_ssize_t>(args.n));
-    if (!date_list) return nullptr;
-    int year = anchor.year - static_cast<int>(earlier);
-    for (Py_ssize_t i = 0; i < earlier; ++i, ++year) {
-        Ref period = new_period({year, 1, 1}, {year, 12, 31}, dates::is_leap(year) ? 365 : 364);
-        if (!period) return nullptr;
-        PyList_SET_ITEM(date_list.get(), i, period.release());
-    }
-    Ref period = new_period({anchor.year, 1, 1}, anchor, dates::day_of_year(anchor) - 1);
-    if (!period) return nullptr;
-    PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
+    return fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
+                        dates::day_of_year(anchor) - 1);
 }
 
 }  // namespace

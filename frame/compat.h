@@ -143,8 +143,23 @@ inline PyObject* const* type_field(PyObject* obj) noexcept {
     return reinterpret_cast<PyObject* const*>(&obj->ob_type);
 }
 
+// The name of a code object (borrowed; a str for any code the interpreter
+// made).
+inline PyObject* code_name(PyObject* code) noexcept { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
+
 // The C function behind a builtin function object.
 inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
+
+// The method table entry and the `__self__` of a builtin function object
+// (borrowed; either may be null).
+inline const PyMethodDef* cfunction_def(PyObject* fn) noexcept {
+    return reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+}
+inline PyObject* cfunction_self(PyObject* fn) noexcept { return PyCFunction_GET_SELF(fn); }
+
+// The function and the `__self__` of a bound method object (borrowed).
+inline PyObject* method_function(PyObject* method) noexcept { return PyMethod_GET_FUNCTION(method); }
+inline PyObject* method_self(PyObject* method) noexcept { return PyMethod_GET_SELF(method); }
 
 // ---- tuples ----
 

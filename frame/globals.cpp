@@ -1,6 +1,7 @@
 // Module state and the lookup of module globals at the moment of use.
 #include "frame/compat.h"
 #include "frame/internal.h"
+#include "frame/messages.h"
 
 namespace normalize::frame {
 
@@ -26,7 +27,7 @@ Ref GlobalSite::read() {
     Ref value = Ref::steal(PyObject_GetAttr(state().builtins.get(), name_.get()));
     if (!value) {
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name_.get());
+        PyErr_Format(PyExc_NameError, kNotDefined, name_.get());
     }
     return value;
 }

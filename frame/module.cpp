@@ -8,6 +8,7 @@
 
 #include "frame/compat.h"
 #include "frame/internal.h"
+#include "frame/messages.h"
 
 namespace normalize::frame {
 
@@ -171,7 +172,7 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
     st.range = Ref::steal(PyObject_GetAttr(st.builtins.get(), kRangeName.get()));
     if (!st.range) {
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", kRangeName.get());
+        PyErr_Format(PyExc_NameError, kNotDefined, kRangeName.get());
         return -1;
     }
 

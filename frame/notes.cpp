@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "frame/compat.h"
+#include "frame/text.h"
 
 namespace normalize::frame {
 namespace {
@@ -230,10 +231,9 @@ bool is_namedtuple_name(PyObject* name, bool field) noexcept {
         if (ready < 0) return false;
     }
     if (PyUnicode_IsIdentifier(name) != 1) return false;
-    if (field && PyUnicode_READ_CHAR(name, 0) == '_') return false;
+    if (field && char_at(name, 0) == '_') return false;
     if (!PyUnicode_IS_ASCII(name)) return true;
-    const std::string_view text(static_cast<const char*>(PyUnicode_DATA(name)),
-                                static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+    const std::string_view text = ascii_view(name);
     for (std::string_view keyword : kKeywords) {
         if (text == keyword) return false;
     }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "frame/compat.h"
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -85,7 +86,7 @@ int unpack_two(PyObject* shape, Ref& x, Ref& y) {
 // it calls is numpy's own of the array module `core`.  Never sets an error.
 bool is_numpy_full(PyObject* full, PyObject* core) {
     if (!PyFunction_Check(full)) return false;
-    PyObject* globals = PyFunction_GET_GLOBALS(full);
+    PyObject* globals = frame::compat::function_globals(full);
     bool numpy_module = false;
     for (const Name* name : {&kNumpy2Numeric, &kNumpy1Numeric}) {
         Ref module = Ref::steal(PyImport_GetModule(name->get()));
@@ -102,16 +103,15 @@ bool is_numpy_full(PyObject* full, PyObject* core) {
     PyObject* bound = PyDict_GetItemWithError(globals, kFull.get());  // compared only
     if (bound == nullptr) PyErr_Clear();
     if (bound != full) return false;
-    const PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(full));
-    if (!PyUnicode_Check(code->co_name) || PyUnicode_CompareWithASCIIString(code->co_name, "full") != 0)
-        return false;
-    PyObject* defaults = PyFunction_GET_DEFAULTS(full);
+    PyObject* code_name = frame::compat::code_name(frame::compat::function_code(full));
+    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, "full") != 0) return false;
+    PyObject* defaults = frame::compat::function_defaults(full);
     if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
         PyTuple_GET_ITEM(defaults, 0) != Py_None || !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 1)) ||
         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(defaults, 1), "C") != 0) {
         return false;
     }
-    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(full);
+    PyObject* kwdefaults = frame::compat::function_kwdefaults(full);
     if (kwdefaults != nullptr) {
         if (!PyDict_CheckExact(kwdefaults)) return false;
         Py_ssize_t pos = 0;
@@ -147,7 +147,7 @@ Ref full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, P
     if (rows < 0 || cols < 0 || width < 0) return Ref();
     if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Ref();  // numpy's own error
     // The module of numpy's own empty, found from the function full calls.
-    PyObject* globals = PyFunction_Check(full) ? PyFunction_GET_GLOBALS(full) : nullptr;
+    PyObject* globals = PyFunction_Check(full) ? frame::compat::function_globals(full) : nullptr;
     PyObject* empty_borrowed = globals != nullptr ? PyDict_GetItemWithError(globals, kEmpty.get()) : nullptr;
     if (empty_borrowed == nullptr) {
         PyErr_Clear();

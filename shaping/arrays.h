@@ -12,6 +12,14 @@ namespace normalize::shaping {
 // the definition (the docstring takes the three lines between).
 constexpr int kNd2FromiterReturn = 4;
 
+// The builder of a frame::Constant holding the static type `type`, readied
+// by initialisation: `const frame::Constant kPieceType{ready_type<piece_type>};`.
+template <PyTypeObject& type>
+PyObject* ready_type() {
+    if (PyType_Ready(&type) < 0) return nullptr;
+    return Py_NewRef(reinterpret_cast<PyObject*>(&type));
+}
+
 // A new row generator, (tuple(x) for x in source), over `source` (borrowed),
 // or null with an exception set.  It takes iter(source) at its first step.
 Ref new_row_generator(PyObject* source);

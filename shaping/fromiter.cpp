@@ -36,6 +36,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame/compat.h"
 #include "shaping/arrays.h"
 
 namespace normalize::shaping {
@@ -117,10 +118,7 @@ PyTypeObject piece_type = [] {
     return t;
 }();
 
-const Constant kPieceType{[]() -> PyObject* {
-    if (PyType_Ready(&piece_type) < 0) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(&piece_type));
-}};
+const Constant kPieceType{ready_type<piece_type>};
 
 // fromiter(values, descr) in pieces (see above), `descr` being the dtype as
 // fromiter converts it.  `expected` is the number of values to announce
@@ -382,8 +380,8 @@ Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterabl
     if (length <= 0) return Ref();
     if (wide) {
         if (!PyCFunction_Check(from_iterable)) return Ref();
-        const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(from_iterable)->m_ml;
-        PyObject* chain = PyCFunction_GET_SELF(from_iterable);
+        const PyMethodDef* def = frame::compat::cfunction_def(from_iterable);
+        PyObject* chain = frame::compat::cfunction_self(from_iterable);
         if (def == nullptr || std::strcmp(def->ml_name, "from_iterable") != 0 || chain == nullptr ||
             !PyType_Check(chain) ||
             std::strcmp(reinterpret_cast<PyTypeObject*>(chain)->tp_name, "itertools.chain") != 0 ||
@@ -436,8 +434,8 @@ bool resizes_by_copying() {
 
 Ref numpy_core_of(PyObject* builtin, const char* name) {
     if (!PyCFunction_Check(builtin)) return Ref();
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml;
-    PyObject* module = PyCFunction_GET_SELF(builtin);
+    const PyMethodDef* def = frame::compat::cfunction_def(builtin);
+    PyObject* module = frame::compat::cfunction_self(builtin);
     if (def == nullptr || std::strcmp(def->ml_name, name) != 0 || module == nullptr ||
         !PyModule_CheckExact(module)) {
         return Ref();

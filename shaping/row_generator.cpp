@@ -148,10 +148,7 @@ PyTypeObject generator_type = [] {
 }();
 
 // The type, readied once by initialisation.
-const Constant kGeneratorType{[]() -> PyObject* {
-    if (PyType_Ready(&generator_type) < 0) return nullptr;
-    return Py_NewRef(reinterpret_cast<PyObject*>(&generator_type));
-}};
+const Constant kGeneratorType{ready_type<generator_type>};
 
 }  // namespace
 

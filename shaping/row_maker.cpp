@@ -8,6 +8,7 @@
 
 #include "frame/compat.h"
 #include "frame/frame.h"
+#include "frame/messages.h"
 
 namespace normalize::shaping {
 namespace {
@@ -191,7 +192,7 @@ Ref row_from_item(const RowMaker& maker, PyObject* row_type, PyObject* item) {
     PyTypeObject* type = Py_TYPE(item);
     PyMappingMethods* mapping = type->tp_as_mapping;
     if (mapping == nullptr || mapping->mp_subscript == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", type->tp_name);
+        PyErr_Format(PyExc_TypeError, frame::kUnsliceable, type->tp_name);
         return Ref();
     }
     if (PyTuple_Check(item) && mapping->mp_subscript == PyTuple_Type.tp_as_mapping->mp_subscript) {

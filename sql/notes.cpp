@@ -15,6 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "frame/compat.h"
+#include "frame/ref.h"
+#include "frame/text.h"
+
 namespace normalize::sql {
 namespace {
 
@@ -29,15 +33,16 @@ const frame::Name kModule{"__module__"};
 // dict, an exact str starting "sqlalchemy.sql."), else empty.
 std::string core_class(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_dict == nullptr) return {};
-    PyObject* module = PyDict_GetItemWithError(type->tp_dict, kModule.get());  // str keys: no code runs
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
+    const Ref dict = Ref::steal(frame::compat::type_dict(type));
+    if (!dict) return {};
+    PyObject* module = PyDict_GetItemWithError(dict.get(), kModule.get());  // str keys: no code runs
     // An ASCII str's characters are its UTF-8 (reading them allocates nothing).
     if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_IS_READY(module) ||
         !PyUnicode_IS_ASCII(module)) {
         return {};
     }
-    const std::string name(static_cast<const char*>(PyUnicode_DATA(module)),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(module)));
+    const std::string name(frame::ascii_view(module));
     if (name.compare(0, 15, "sqlalchemy.sql.") != 0) return {};
     return name + "." + type->tp_name;
 }

@@ -99,13 +99,13 @@ Ref plain_date(PyObject* v, PyObject* str_mat) {
     const size_t length =
         frame::visit_chars(str_mat, [](const auto* f, size_t n) { return dates::formatted_length(f, n); });
     if (length == 0 || !date_guard.holds()) return Ref();
-    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    Ref out = frame::new_ascii(static_cast<Py_ssize_t>(length));
     if (!out) {
         PyErr_Clear();
         return out;
     }
     frame::visit_chars(str_mat, [&](const auto* f, size_t n) {
-        return dates::write_formatted(stamp, f, n, PyUnicode_1BYTE_DATA(out.get())) != nullptr;
+        return dates::write_formatted(stamp, f, n, frame::ascii_chars(out.get())) != nullptr;
     });
     return out;
 }
@@ -120,11 +120,11 @@ Ref new_like(PyObject* model, size_t length, W&& write) {
         PyErr_NoMemory();
         return Ref();
     }
-    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), PyUnicode_MAX_CHAR_VALUE(model)));
+    Ref out = frame::new_str_like(model, static_cast<Py_ssize_t>(length));
     if (!out) return out;
-    assert(static_cast<size_t>(PyUnicode_KIND(out.get())) == sizeof(Char));
-    [[maybe_unused]] Char* end = write(static_cast<Char*>(PyUnicode_DATA(out.get())));
-    assert(end == static_cast<Char*>(PyUnicode_DATA(out.get())) + length);
+    Char* const chars = frame::chars_as<Char>(out.get());
+    [[maybe_unused]] Char* end = write(chars);
+    assert(end == chars + length);
     return out;
 }
 
@@ -142,8 +142,7 @@ Ref quote(PyObject* text) {
 // one, else a copy.  New reference, or null with an exception set.
 Ref plain(PyObject* text) {
     if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
-    return Ref::steal(
-        PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text), PyUnicode_GET_LENGTH(text)));
+    return frame::exact_copy(text);
 }
 
 // A buffer view, released at the end of its scope.
@@ -188,10 +187,11 @@ Ref hex_literal(PyObject* v) {
         return Ref();
     }
     const size_t length = hex_literal_length(n);
-    Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    Ref out = frame::new_ascii(static_cast<Py_ssize_t>(length));
     if (!out) return out;
-    [[maybe_unused]] Py_UCS1* end = write_hex_literal(bytes, n, PyUnicode_1BYTE_DATA(out.get()));
-    assert(end == PyUnicode_1BYTE_DATA(out.get()) + length);
+    Py_UCS1* const chars = frame::ascii_chars(out.get());
+    [[maybe_unused]] Py_UCS1* end = write_hex_literal(bytes, n, chars);
+    assert(end == chars + length);
     return out;
 }
 
@@ -316,9 +316,9 @@ Ref class_attr(PyObject* cls, const Name& name) {
 // True when `method` is `cls.<name>` (a function of the class or one it
 // inherits) bound to `self`.  Never sets an error.
 bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name) {
-    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
+    if (!PyMethod_Check(method) || frame::compat::method_self(method) != self) return false;
     Ref function = class_attr(cls, name);
-    return function && PyMethod_GET_FUNCTION(method) == function.get();
+    return function && frame::compat::method_function(method) == function.get();
 }
 
 // query.with_labels().statement, or where that is sqlalchemy's own legacy

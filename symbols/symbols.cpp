@@ -21,8 +21,7 @@ const Name k5{"5"}, k15{"15"}, k16{"16"}, k18{"18"}, k204{"204"}, k1318{"1318"};
 const Constant kReplaceArgs{[] { return PyTuple_Pack(2, kDash.get(), kUnderscore.get()); }};
 const Constant kFundPrefixes{[] { return PyTuple_Pack(4, k5.get(), k15.get(), k16.get(), k18.get()); }};
 const Constant kRepoPrefixes{[] { return PyTuple_Pack(2, k204.get(), k1318.get()); }};
-const Constant kZero{[] { return PyLong_FromLong(0); }};
-const Constant kOne{[] { return PyLong_FromLong(1); }};
+constexpr frame::SmallInt kZero{0}, kOne{1};
 
 // ---- normalize_symbol ----
 
@@ -30,13 +29,9 @@ const Constant kOne{[] { return PyLong_FromLong(1); }};
 // with an exception set.
 PyObject* new_ascii_form(const Py_UCS1* s, const Pieces& p) {
     const size_t length = (p.suffix_end - p.suffix_begin) + 1 + (p.code_end - p.code_begin);
-    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 0x7F));
+    Ref result = frame::new_ascii(static_cast<Py_ssize_t>(length));
     if (!result) return nullptr;
-    // A new str of maximum 0x7F is compact ASCII: its characters follow the
-    // object header.
-    assert(PyUnicode_IS_COMPACT_ASCII(result.get()));
-    auto* out = reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(result.get()) + 1);
-    write_underscore_form<true>(s, p, out);
+    write_underscore_form<true>(s, p, frame::ascii_chars(result.get()));
     return result.release();
 }
 
@@ -50,10 +45,9 @@ PyObject* rescue(PyObject* symbol);
 // Out of line with the pieces in registers, so the leaf before it stays small.
 [[gnu::noinline]] PyObject* new_ascii_form_one_dot(PyObject* symbol, const Py_UCS1* suffix, size_t suffix_len,
                                                    const Py_UCS1* code, size_t code_len) {
-    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(suffix_len + 1 + code_len), 0x7F));
+    Ref result = frame::new_ascii(static_cast<Py_ssize_t>(suffix_len + 1 + code_len));
     if (!result) return rescue(symbol);
-    assert(PyUnicode_IS_COMPACT_ASCII(result.get()));
-    auto* out = reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(result.get()) + 1);
+    Py_UCS1* out = frame::ascii_chars(result.get());
     if (!copy_ascii_until_dot(suffix, suffix_len, out)) [[unlikely]] {
         result.reset();  // a new str: releasing it runs no Python code
         const Pieces cut{0, code_len, static_cast<size_t>(suffix - code),
@@ -89,18 +83,8 @@ template <class Char>
     widest = b > widest ? b : widest;
     Ref result = Ref::steal(PyUnicode_New(length, widest));
     if (!result) return nullptr;
-    void* out = PyUnicode_DATA(result.get());
-    switch (PyUnicode_KIND(result.get())) {
-        case PyUnicode_1BYTE_KIND:
-            write_underscore_form<false>(s, p, static_cast<Py_UCS1*>(out));
-            break;
-        case PyUnicode_2BYTE_KIND:
-            write_underscore_form<false>(s, p, static_cast<Py_UCS2*>(out));
-            break;
-        default:
-            write_underscore_form<false>(s, p, static_cast<Py_UCS4*>(out));
-            break;
-    }
+    frame::visit_new_chars(result.get(),
+                           [s, &p](auto* out, size_t) { write_underscore_form<false>(s, p, out); });
     return result.release();
 }
 
@@ -205,21 +189,11 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
     return frame::visit_chars(symbol, [](const auto* s, size_t n) { return answer(classify(s, n)); });
 }
 
-// An exact str in the compact ASCII form, the hot case: its characters
-// follow the object header (such a str is always ready).  Kept a small leaf.
-inline bool is_compact_ascii(PyObject* symbol) {
-    return PyUnicode_CheckExact(symbol) && PyUnicode_IS_COMPACT_ASCII(symbol);
-}
-
-inline const Py_UCS1* ascii_data(PyObject* symbol) {
-    return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(symbol) + 1);
-}
-
 }  // namespace
 
 [[gnu::noinline]] PyObject* normalize_symbol(Call& call, PyObject* symbol) {
-    if (is_compact_ascii(symbol)) [[likely]] {
-        const Py_UCS1* s = ascii_data(symbol);
+    if (frame::is_exact_compact_ascii(symbol)) [[likely]] {
+        const Py_UCS1* s = frame::ascii_chars(symbol);
         Pieces p;
         if (!split_symbol<Py_UCS1, false>(s, static_cast<size_t>(PyUnicode_GET_LENGTH(symbol)), p)) {
             return Py_NewRef(symbol);
@@ -231,8 +205,9 @@ inline const Py_UCS1* ascii_data(PyObject* symbol) {
 }
 
 [[gnu::noinline]] PyObject* get_symbol_type_rough(Call& call, PyObject* symbol) {
-    if (is_compact_ascii(symbol)) [[likely]] {
-        return answer(classify(ascii_data(symbol), static_cast<size_t>(PyUnicode_GET_LENGTH(symbol))));
+    if (frame::is_exact_compact_ascii(symbol)) [[likely]] {
+        return answer(
+            classify(frame::ascii_chars(symbol), static_cast<size_t>(PyUnicode_GET_LENGTH(symbol))));
     }
     return rough_type_other(call, symbol);
 }
