@@ -147,7 +147,8 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
 
 }  // namespace
 
-PyObject* get_wek_interval(Call& call, PyObject* const* args) {
+PyObject* get_wek_interval(Call& call, PyObject* dtstr, PyObject* n) {
+    PyObject* const args[] = {dtstr, n};
     return run_interval<fast, generic>(call, args, anchor_sites);
 }
 

@@ -191,10 +191,7 @@ GlobalSite itertools_site{kItertools};
 // One allocation (np.full) and one copy (the assignment), both numpy's; the
 // cells the assignment writes are not filled first where np.full is numpy's
 // own (see full_but_block).
-PyObject* pad_nd2(Call& call, PyObject* const* args) {
-    PyObject* const a = args[0];
-    PyObject* const count = args[1];
-
+PyObject* pad_nd2(Call& call, PyObject* a, PyObject* count) {
     call.at(1);
     Ref shape = Ref::steal(PyObject_GetAttr(a, kShape.get()));
     if (!shape) return nullptr;
@@ -240,11 +237,7 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
 // generator; no list of rows or values is ever built.  numpy's own fromiter
 // is fed so that it takes little more memory than the result (see
 // shaping/fromiter.cpp).
-PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
-    PyObject* const iterator = args[0];
-    PyObject* const dtype = args[1];
-    PyObject* const width = args[2];
-
+PyObject* nd2_fromiter(Call& call, PyObject* iterator, PyObject* dtype, PyObject* width) {
     call.at(kNd2FromiterReturn);
     const int wide = PyObject_IsTrue(width);
     if (wide < 0) return nullptr;

@@ -35,10 +35,7 @@ GlobalSite namedtuple_site{kNamedtuple};
 // for row in frame.itertuples():
 //     return_list.append(Row(*row[1:]))
 // return return_list
-PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
-    PyObject* const frame = args[0];
-    PyObject* const tuple_name = args[1];
-
+PyObject* pd_to_namedtuple(Call& call, PyObject* frame, PyObject* tuple_name) {
     call.at(1);
     Ref return_list = RowMaker::new_list();
     if (!return_list) return nullptr;
@@ -110,10 +107,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
 // return namedtuple(tuple_name, dic.keys())(**dic)
 //
 // No fast path: creating the type costs far more than the call that fills it.
-PyObject* dict_to_nametuple(Call& call, PyObject* const* args) {
-    PyObject* const dic = args[0];
-    PyObject* const tuple_name = args[1];
-
+PyObject* dict_to_nametuple(Call& call, PyObject* dic, PyObject* tuple_name) {
     call.at(1);
     Ref factory = namedtuple_site.read();
     if (!factory) return nullptr;

@@ -397,11 +397,7 @@ Ref make_compiler(PyObject* dialect, PyObject* statement) {
 
 }  // namespace
 
-PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
-    PyObject* const query = args[0];
-    PyObject* const fields = args[1];
-    PyObject* const str_mat = args[2];
-
+PyObject* dt_replace_compile(Call& call, PyObject* query, PyObject* fields, PyObject* str_mat) {
     call.at(6);
     Ref dialect;
     {
