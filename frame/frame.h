@@ -222,8 +222,8 @@ inline constexpr int kLinesPerFunction = 40;
 // One row of the function table, written with designated initialisers in
 // the order of the fields:
 //   {.name = "dt_replace_compile",
-//    .convention = frame::Convention::named,
 //    .params = {"query", "fields", "str_mat"},
+//    .convention = frame::Convention::named,
 //    .required = 2,
 //    .defaults = &kDateFormatDefaults,
 //    .body = frame::body<&sql::dt_replace_compile>,
@@ -232,8 +232,8 @@ inline constexpr int kLinesPerFunction = 40;
 // the row names as many parameters as its body takes.
 struct FunctionDef {
     const char* name;
+    const char* params[kMaxParams];  // the parameters' names, as callers pass them by keyword
     Convention convention;
-    const char* params[kMaxParams];      // the parameters' names, as callers pass them by keyword
     int required = kAllRequired;         // R: how many have no default (kAllRequired: all of them)
     const Constant* defaults = nullptr;  // tuple of the M - R defaults, or null when R == M
     Body body;
