@@ -132,9 +132,10 @@ PyObject* module_dict() noexcept;
 // of that failure replaces the pending exception.  Call with an exception set.
 void add_traceback(const char* funcname, int lineno) noexcept;
 
-// The per-call context.  A body calls `call.at(k)` before statement k of its
-// source (k counted from the function's definition line, which is 0), so that
-// an exception leaving the body is reported on that line.
+// The per-call context.  A body calls `call.at(line)` before each statement,
+// `line` being the statement's line counted from the function's definition
+// line (0) and named once in its subsystem (e.g. sql/lines.h), so that an
+// exception leaving the body is reported on that line.
 class Call {
 public:
     void at(int statement) noexcept { statement_ = statement; }

@@ -8,10 +8,6 @@
 
 namespace normalize::shaping {
 
-// The statement of nd2_fromiter that holds its one expression, counted from
-// the definition (the docstring takes the three lines between).
-constexpr int kNd2FromiterReturn = 4;
-
 // A new row generator, (tuple(x) for x in source), over `source` (borrowed),
 // or null with an exception set.  It takes iter(source) at its first step.
 Ref new_row_generator(PyObject* source);

@@ -9,7 +9,16 @@ import textwrap
 
 import pytest
 
-from harness import MODULE, assert_no_leak, subprocess_python, tb_names
+from harness import (
+    LINES_PER_FUNCTION,
+    MODULE,
+    assert_no_leak,
+    definition_line,
+    module_entry,
+    raised,
+    subprocess_python,
+    tb_names,
+)
 
 # The module's functions in table order, each with its signature and its
 # docstring (None: no docstring), as the module declares them.
@@ -87,6 +96,19 @@ def test_function_objects(nz):
         assert type(fn) is type(len) and fn.__self__ is nz
         assert repr(fn) == f"<built-in function {name}>"
         assert inspect.isbuiltin(fn) and inspect.isroutine(fn)
+
+
+def test_definition_lines_follow_the_table(nz):
+    # Each function's block of traceback lines, in table order, starts with
+    # its definition line, where a failed binding is reported (a function of
+    # one object reports none).
+    for i, (name, signature, _) in enumerate(FUNCTIONS):
+        fn = need(nz, name)
+        entry = module_entry(raised(fn), name)
+        if signature.endswith("/)"):
+            assert entry is None
+        else:
+            assert entry.tb_lineno == 1 + i * LINES_PER_FUNCTION == definition_line(fn)
 
 
 def test_defaults(nz):
