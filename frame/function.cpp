@@ -265,6 +265,13 @@ constexpr auto kNamedEntries = named_entries_by_count(std::make_integer_sequence
 // docstring; 0, or -1 with an exception set.
 int make_doc(const Row& row, std::string& doc) {
     const FunctionDef& def = *row.def;
+    // The defaults, when there are any, are a tuple of one value per optional
+    // parameter (as read here and by the binder).
+    if (row.defaults != nullptr &&
+        (!PyTuple_Check(row.defaults) || PyTuple_GET_SIZE(row.defaults) != def.total - def.required)) {
+        PyErr_Format(PyExc_SystemError, "%s: defaults that are not one per optional parameter", def.name);
+        return -1;
+    }
     doc = def.name;
     doc += '(';
     for (int i = 0; i < def.total; ++i) {
