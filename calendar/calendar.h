@@ -7,11 +7,11 @@
 namespace normalize::calendar {
 
 // get_wek_interval(dtstr, n), get_mon_interval(dtstr, n),
-// get_yea_interval(dtstr, n): `args` holds the bound dtstr and n (borrowed).
+// get_yea_interval(dtstr, n): dtstr and n are borrowed.
 // Each returns a new list of n period tuples (one when n <= 1), or null with
 // the exception of the operation that failed set.
-PyObject* get_wek_interval(frame::Call& call, PyObject* const* args);
-PyObject* get_mon_interval(frame::Call& call, PyObject* const* args);
-PyObject* get_yea_interval(frame::Call& call, PyObject* const* args);
+PyObject* get_wek_interval(frame::Call& call, PyObject* dtstr, PyObject* n);
+PyObject* get_mon_interval(frame::Call& call, PyObject* dtstr, PyObject* n);
+PyObject* get_yea_interval(frame::Call& call, PyObject* dtstr, PyObject* n);
 
 }  // namespace normalize::calendar

@@ -113,7 +113,7 @@ frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandar
 Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
     if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Gate::generic;
     if (frame::compat::unicode_ready(dtstr) < 0) {
-        call.at(1);
+        call.at(OpeningLine::length);
         return Gate::failed;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(dtstr);
@@ -133,7 +133,7 @@ Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Fas
     const bool whole = length == 8;
     read = (whole ? sites.whole : sites.head).read();
     if (!read) {
-        call.at(whole ? kStatementWhole : kStatementHead);
+        call.at(whole ? OpeningLine::whole : OpeningLine::head);
         return Gate::failed;
     }
     // The global read is the module whose bindings the guard checked.

@@ -1,42 +1,5 @@
 // get_mon_interval: the last n calendar months up to the anchor date.
 //
-// The statements of the function, as call.at() numbers them (0 is the
-// definition):
-//
-//   1  if len(dtstr) == 8:
-//   2      d = datetime.datetime.strptime(dtstr, "%Y%m%d")
-//   3  else:
-//   4      d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
-//   5  date_list = []
-//   6  year_now = d.year
-//   7  month_now = d.month
-//   8  day_now = d.day
-//   9  for count in range(n - 2, -1, -1):
-//  10      year = d.year
-//  11      month = d.month
-//  12      if month - count <= 1:
-//  13          k = int((abs(month - count) + 1) / 12)
-//  14          tem_month = month - count + 11 + k * 12
-//  15          year -= 1 + k
-//  16      else:
-//  17          tem_month = month - count - 1
-//  18      if tem_month in (4, 6, 9, 11):
-//  19          day = 30
-//  20      elif tem_month == 2:
-//  21          if year % 4 == 0 and year % 100 != 0 or year % 400 == 0:
-//  22              day = 29
-//  23          else:
-//  24              day = 28
-//  25      else:
-//  26          day = 31
-//  27      date_from = datetime.datetime(year, tem_month, 1, 0, 0, 0)
-//  28      date_to = datetime.datetime(year, tem_month, day, 23, 59, 59)
-//  29      date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  30  date_from = datetime.datetime(year_now, month_now, 1, 0, 0, 0)
-//  31  date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
-//  32  date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  33  return date_list
-//
 // The generic path does this arithmetic through the number protocol on
 // whatever `d.year` and `d.month` return, as the statements read.
 #include "calendar/calendar.h"
@@ -49,6 +12,46 @@ using frame::Call;
 using frame::Constant;
 using frame::GlobalSite;
 
+// The statements of the function, each named by its line counted from the
+// definition (0); call.at() records the one being run.  Lines 1 to 9 are
+// the ones it shares with get_yea_interval (OpeningLine, calendar/periods.h).
+struct MonthLine {
+    enum : int {
+        year = 10,            //     year = d.year
+        month = 11,           //     month = d.month
+        earlier_year = 12,    //     if month - count <= 1:
+        k = 13,               //         k = int((abs(month - count) + 1) / 12)
+        tem_month_back = 14,  //         tem_month = month - count + 11 + k * 12
+        year_back = 15,       //         year -= 1 + k
+        tem_month = 17,       //     else:
+                              //         tem_month = month - count - 1
+        short_month = 18,     //     if tem_month in (4, 6, 9, 11):
+                              //         day = 30
+        february = 20,        //     elif tem_month == 2:
+        leap = 21,            //         if year % 4 == 0 and year % 100 != 0 or year % 400 == 0:
+                              //             day = 29
+                              //         else:
+                              //             day = 28
+                              //     else:
+                              //         day = 31
+        date_from = 27,       //     date_from = datetime.datetime(year, tem_month, 1, 0, 0, 0)
+        date_to = 28,         //     date_to = datetime.datetime(year, tem_month, day, 23, 59, 59)
+        append = 29,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                       (date_to - date_from).days))
+        last_date_from = 30,  // date_from = datetime.datetime(year_now, month_now, 1, 0, 0, 0)
+        last_date_to = 31,    // date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
+        last_append = 32,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                   (date_to - date_from).days))
+        result = 33,          // return date_list
+    };
+};
+
+static_assert(MonthLine::date_to == MonthLine::date_from + 1 &&
+                  MonthLine::append == MonthLine::date_from + 2 &&
+                  MonthLine::last_date_to == MonthLine::last_date_from + 1 &&
+                  MonthLine::last_append == MonthLine::last_date_from + 2,
+              "append_span() runs a span's three statements on consecutive lines");
+
 constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400}, kTwentyEight{28},
     kTwentyNine{29}, kThirty{30};
 // (4, 6, 9, 11).  Built from its own ints: constants are created in no
@@ -56,7 +59,9 @@ constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400
 const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4, 6, 9, 11); }};
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
-GlobalSite site27{kDatetime}, site28{kDatetime}, site30{kDatetime}, site31{kDatetime};
+// One site per statement that reads the global, named after it.
+GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_site{kDatetime},
+    last_date_to_site{kDatetime};
 
 // The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
 int remainder_is(PyObject* value, PyObject* divisor, int op) {
@@ -67,9 +72,9 @@ int remainder_is(PyObject* value, PyObject* divisor, int op) {
     return PyObject_IsTrue(test.get());
 }
 
-// Statements 12 to 17: (year, tem_month) for `count`, `year` updated in place.
+// MonthLine::earlier_year to tem_month: (year, tem_month) for `count`, `year` updated in place.
 Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
-    call.at(12);
+    call.at(MonthLine::earlier_year);
     Ref diff = Ref::steal(PyNumber_Subtract(month, count));
     if (!diff) return diff;
     Ref test = Ref::steal(PyObject_RichCompare(diff.get(), kOne.get(), Py_LE));
@@ -77,12 +82,12 @@ Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
     const int earlier_year = PyObject_IsTrue(test.get());
     if (earlier_year < 0) return Ref();
     if (!earlier_year) {
-        call.at(17);
+        call.at(MonthLine::tem_month);
         diff = Ref::steal(PyNumber_Subtract(month, count));
         if (!diff) return diff;
         return Ref::steal(PyNumber_Subtract(diff.get(), kOne.get()));
     }
-    call.at(13);
+    call.at(MonthLine::k);
     Ref k;
     {
         diff = Ref::steal(PyNumber_Subtract(month, count));
@@ -96,7 +101,7 @@ Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
         k = Ref::steal(PyNumber_Long(quotient.get()));
         if (!k) return k;
     }
-    call.at(14);
+    call.at(MonthLine::tem_month_back);
     Ref tem_month;
     {
         diff = Ref::steal(PyNumber_Subtract(month, count));
@@ -108,7 +113,7 @@ Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
         tem_month = Ref::steal(PyNumber_Add(shifted.get(), years.get()));
         if (!tem_month) return tem_month;
     }
-    call.at(15);
+    call.at(MonthLine::year_back);
     Ref back = Ref::steal(PyNumber_Add(kOne.get(), k.get()));
     if (!back) return back;
     Ref earlier = Ref::steal(PyNumber_InPlaceSubtract(year.get(), back.get()));
@@ -117,20 +122,20 @@ Ref month_before(Call& call, PyObject* month, PyObject* count, Ref& year) {
     return tem_month;
 }
 
-// Statements 18 to 26: the last day of tem_month in year (borrowed constant),
+// MonthLine::short_month to leap: the last day of tem_month in year (borrowed constant),
 // or null with an exception set.
 PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
-    call.at(18);
+    call.at(MonthLine::short_month);
     const int is_short = PySequence_Contains(kShortMonths.get(), tem_month);
     if (is_short < 0) return nullptr;
     if (is_short) return kThirty.get();
-    call.at(20);
+    call.at(MonthLine::february);
     Ref test = Ref::steal(PyObject_RichCompare(tem_month, kTwo.get(), Py_EQ));
     if (!test) return nullptr;
     const int february = PyObject_IsTrue(test.get());
     if (february < 0) return nullptr;
     if (!february) return kThirtyOne.get();
-    call.at(21);
+    call.at(MonthLine::leap);
     int leap = remainder_is(year, kFour.get(), Py_EQ);
     if (leap > 0) leap = remainder_is(year, kHundred.get(), Py_NE);
     if (leap == 0) leap = remainder_is(year, kFourHundred.get(), Py_EQ);
@@ -142,24 +147,25 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     Opening o;
     if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return nullptr;
     while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
-        call.at(10);
+        call.at(MonthLine::year);
         Ref year = Ref::steal(PyObject_GetAttr(o.d.get(), kYear.get()));
         if (!year) return nullptr;
-        call.at(11);
+        call.at(MonthLine::month);
         Ref month = Ref::steal(PyObject_GetAttr(o.d.get(), kMonth.get()));
         if (!month) return nullptr;
         Ref tem_month = month_before(call, month.get(), count.get(), year);
         if (!tem_month) return nullptr;
         PyObject* day = month_length(call, tem_month.get(), year.get());
         if (day == nullptr) return nullptr;
-        if (append_span(call, 27, site27, site28, o.date_list.get(),
+        if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, o.date_list.get(),
                         fields(year.get(), tem_month.get(), kOne.get()),
                         fields(year.get(), tem_month.get(), day)) < 0) {
             return nullptr;
         }
-        call.at(9);
+        call.at(OpeningLine::loop);
     }
-    return close_anchored(call, 30, site30, site31, o, o.month_now.get());
+    return close_anchored(call, MonthLine::last_date_from, last_date_from_site, last_date_to_site, o,
+                          o.month_now.get());
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,
@@ -173,13 +179,14 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         fits = false;
         return nullptr;
     }
-    call.at(5);
+    call.at(OpeningLine::date_list);
     return fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1);
 }
 
 }  // namespace
 
-PyObject* get_mon_interval(Call& call, PyObject* const* args) {
+PyObject* get_mon_interval(Call& call, PyObject* dtstr, PyObject* n) {
+    PyObject* const args[] = {dtstr, n};
     return run_interval<fast, generic>(call, args, anchor_sites);
 }
 

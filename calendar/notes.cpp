@@ -64,7 +64,7 @@ void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding)
     PyObject* const n = failure.args[1];
     if (!frame::is_plain(dtstr)) return;
 
-    if (failure.statement <= kStatementHead) {
+    if (failure.statement <= OpeningLine::head) {
         const bool text = PyUnicode_CheckExact(dtstr);
         if (failure.raised(text ? PyExc_ValueError : PyExc_TypeError)) {
             finding.param = 0;

@@ -40,14 +40,11 @@ Ref head_of(PyObject* dtstr) {
 }  // namespace
 
 Ref anchor_date(Call& call, PyObject* dtstr, AnchorSites& sites, Ref read) {
-    // 1: if len(dtstr) == 8:
-    call.at(1);
+    call.at(OpeningLine::length);
     const Py_ssize_t length = PyObject_Size(dtstr);
     if (length < 0) return Ref();
     const bool whole = length == 8;
-    // 2: d = datetime.datetime.strptime(dtstr, "%Y%m%d")
-    // 4: d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
-    call.at(whole ? kStatementWhole : kStatementHead);
+    call.at(whole ? OpeningLine::whole : OpeningLine::head);
     if (!read) read = (whole ? sites.whole : sites.head).read();
     if (!read) return read;
     Ref cls = Ref::steal(PyObject_GetAttr(read.get(), kDatetime.get()));
@@ -122,19 +119,19 @@ int append_span(Call& call, int statement, GlobalSite& from_site, GlobalSite& to
 int open_anchored(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, Ref read, Opening& out) {
     out.d = anchor_date(call, dtstr, sites, std::move(read));
     if (!out.d) return -1;
-    call.at(5);
+    call.at(OpeningLine::date_list);
     out.date_list = Ref::steal(PyList_New(0));
     if (!out.date_list) return -1;
-    call.at(6);
+    call.at(OpeningLine::year_now);
     out.year_now = Ref::steal(PyObject_GetAttr(out.d.get(), kYear.get()));
     if (!out.year_now) return -1;
-    call.at(7);
+    call.at(OpeningLine::month_now);
     out.month_now = Ref::steal(PyObject_GetAttr(out.d.get(), kMonth.get()));
     if (!out.month_now) return -1;
-    call.at(8);
+    call.at(OpeningLine::day_now);
     out.day_now = Ref::steal(PyObject_GetAttr(out.d.get(), kDay.get()));
     if (!out.day_now) return -1;
-    call.at(9);
+    call.at(OpeningLine::loop);
     out.counts = count_down(n);
     return out.counts ? 0 : -1;
 }

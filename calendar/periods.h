@@ -4,7 +4,8 @@
 // anchor date, the constructor call, the period tuple).
 //
 // Each body keeps its own source lines and its own global sites; these
-// helpers take the sites and leave the statement numbers to the caller.
+// helpers take the sites and leave the lines of the statements to the caller
+// (but for the opening ones, OpeningLine).
 #pragma once
 
 #include <cassert>
@@ -26,15 +27,30 @@ inline constexpr frame::SmallInt kZero{0}, kOne{1}, kTwo{2}, kMinusOne{-1}, kTwe
 // The keyword names of `timedelta(days=...)`: the tuple ("days",).
 extern const frame::Constant kDaysKeyword;
 
+// The statements every body opens with, each named by its line counted from
+// the definition (0), and those get_mon_interval and get_yea_interval share
+// after them; each body names the rest of its own (weekly.cpp, monthly.cpp,
+// yearly.cpp).
+struct OpeningLine {
+    enum : int {
+        length = 1,     // if len(dtstr) == 8:
+        whole = 2,      //     d = datetime.datetime.strptime(dtstr, "%Y%m%d")
+                        // else:
+        head = 4,       //     d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
+        date_list = 5,  // date_list = []
+        year_now = 6,   // year_now = d.year            (months and years)
+        month_now = 7,  // month_now = d.month
+        day_now = 8,    // day_now = d.day
+        loop = 9,       // for count in range(n - 2, -1, -1):
+    };
+};
+
 // The global sites of a body's anchor statements: strptime of the whole text
-// (statement 2) and of dtstr[:8] (statement 4).
+// (OpeningLine::whole) and of dtstr[:8] (OpeningLine::head).
 struct AnchorSites {
     frame::GlobalSite whole;
     frame::GlobalSite head;
 };
-
-inline constexpr int kStatementWhole = 2;
-inline constexpr int kStatementHead = 4;
 
 // ---- fast path ----
 
@@ -260,7 +276,8 @@ inline DateFields fields(PyObject* year, PyObject* month, PyObject* day) {
     return {nullptr, year, month, day};
 }
 
-// The three statements that end every period of every body, from `statement`:
+// The three statements that end every period of every body, on consecutive
+// lines from `statement` (a body checks that its names of them follow so):
 //   date_from = datetime.datetime(<from>, 0, 0, 0)
 //   date_to = datetime.datetime(<to>, 23, 59, 59)
 //   date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))

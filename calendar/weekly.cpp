@@ -1,28 +1,4 @@
 // get_wek_interval: the last n weeks, Monday to Sunday, up to the anchor date.
-//
-// The statements of the function, as call.at() numbers them (0 is the
-// definition):
-//
-//   1  if len(dtstr) == 8:
-//   2      d = datetime.datetime.strptime(dtstr, "%Y%m%d")
-//   3  else:
-//   4      d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
-//   5  date_list = []
-//   6  for count in range(n - 2, -1, -1):
-//   7      dayscount = datetime.timedelta(days=d.isoweekday() + count * 7)
-//   8      dayto = d - dayscount
-//   9      sixdays = datetime.timedelta(days=6)
-//  10      dayfrom = dayto - sixdays
-//  11      date_from = datetime.datetime(dayfrom.year, dayfrom.month, dayfrom.day, 0, 0, 0)
-//  12      date_to = datetime.datetime(dayto.year, dayto.month, dayto.day, 23, 59, 59)
-//  13      date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  14  dayscount = datetime.timedelta(days=d.isoweekday() - 1)
-//  15  dayfrom = d - dayscount
-//  16  dayto = d
-//  17  date_from = datetime.datetime(dayfrom.year, dayfrom.month, dayfrom.day, 0, 0, 0)
-//  18  date_to = datetime.datetime(dayto.year, dayto.month, dayto.day, 23, 59, 59)
-//  19  date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  20  return date_list
 #include "calendar/calendar.h"
 #include "calendar/periods.h"
 
@@ -32,11 +8,46 @@ namespace {
 using frame::Call;
 using frame::GlobalSite;
 
+// The statements of the function, each named by its line counted from the
+// definition (0); call.at() records the one being run.  Lines 1 to 5 are
+// the ones every interval opens with (OpeningLine, calendar/periods.h).
+struct WeekLine {
+    enum : int {
+        loop = 6,             // for count in range(n - 2, -1, -1):
+        dayscount = 7,        //     dayscount = datetime.timedelta(days=d.isoweekday() + count * 7)
+        dayto = 8,            //     dayto = d - dayscount
+        sixdays = 9,          //     sixdays = datetime.timedelta(days=6)
+        dayfrom = 10,         //     dayfrom = dayto - sixdays
+        date_from = 11,       //     date_from = datetime.datetime(dayfrom.year, dayfrom.month,
+                              //                                   dayfrom.day, 0, 0, 0)
+        date_to = 12,         //     date_to = datetime.datetime(dayto.year, dayto.month, dayto.day,
+                              //                                 23, 59, 59)
+        append = 13,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                       (date_to - date_from).days))
+        last_dayscount = 14,  // dayscount = datetime.timedelta(days=d.isoweekday() - 1)
+        last_dayfrom = 15,    // dayfrom = d - dayscount
+        last_dayto = 16,      // dayto = d
+        last_date_from = 17,  // date_from = datetime.datetime(dayfrom.year, dayfrom.month, dayfrom.day,
+                              //                               0, 0, 0)
+        last_date_to = 18,    // date_to = datetime.datetime(dayto.year, dayto.month, dayto.day, 23, 59, 59)
+        last_append = 19,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                   (date_to - date_from).days))
+        result = 20,          // return date_list
+    };
+};
+
+static_assert(WeekLine::date_to == WeekLine::date_from + 1 && WeekLine::append == WeekLine::date_from + 2 &&
+                  WeekLine::last_date_to == WeekLine::last_date_from + 1 &&
+                  WeekLine::last_append == WeekLine::last_date_from + 2,
+              "append_span() runs a span's three statements on consecutive lines");
+
 constexpr frame::SmallInt kSix{6}, kSeven{7};
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
-GlobalSite site7{kDatetime}, site9{kDatetime}, site11{kDatetime}, site12{kDatetime};
-GlobalSite site14{kDatetime}, site17{kDatetime}, site18{kDatetime};
+// One site per statement that reads the global, named after it.
+GlobalSite dayscount_site{kDatetime}, sixdays_site{kDatetime}, date_from_site{kDatetime},
+    date_to_site{kDatetime};
+GlobalSite last_dayscount_site{kDatetime}, last_date_from_site{kDatetime}, last_date_to_site{kDatetime};
 
 // datetime.timedelta(days=<days>): the global read at `site`, then the
 // keyword's value from days() (a new reference, or null with an exception
@@ -66,47 +77,47 @@ Ref weekday_and(PyObject* d, binaryfunc combine, Operand&& operand) {
 PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     Ref d = anchor_date(call, dtstr, anchor_sites, std::move(read));
     if (!d) return nullptr;
-    call.at(5);
+    call.at(OpeningLine::date_list);
     Ref date_list = Ref::steal(PyList_New(0));
     if (!date_list) return nullptr;
-    call.at(6);
+    call.at(WeekLine::loop);
     Ref counts = count_down(n);
     if (!counts) return nullptr;
     while (Ref count = Ref::steal(PyIter_Next(counts.get()))) {
-        call.at(7);
-        Ref dayscount = timedelta_days(site7, [&] {
+        call.at(WeekLine::dayscount);
+        Ref dayscount = timedelta_days(dayscount_site, [&] {
             return weekday_and(d.get(), PyNumber_Add,
                                [&] { return Ref::steal(PyNumber_Multiply(count.get(), kSeven.get())); });
         });
         if (!dayscount) return nullptr;
-        call.at(8);
+        call.at(WeekLine::dayto);
         Ref dayto = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
         if (!dayto) return nullptr;
-        call.at(9);
-        Ref sixdays = timedelta_days(site9, [] { return Ref::borrow(kSix.get()); });
+        call.at(WeekLine::sixdays);
+        Ref sixdays = timedelta_days(sixdays_site, [] { return Ref::borrow(kSix.get()); });
         if (!sixdays) return nullptr;
-        call.at(10);
+        call.at(WeekLine::dayfrom);
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
         if (!dayfrom) return nullptr;
-        if (append_span(call, 11, site11, site12, date_list.get(), fields_of(dayfrom.get()),
-                        fields_of(dayto.get())) < 0) {
+        if (append_span(call, WeekLine::date_from, date_from_site, date_to_site, date_list.get(),
+                        fields_of(dayfrom.get()), fields_of(dayto.get())) < 0) {
             return nullptr;
         }
-        call.at(6);
+        call.at(WeekLine::loop);
     }
     if (PyErr_Occurred()) return nullptr;
 
-    call.at(14);
-    Ref dayscount = timedelta_days(site14, [&] {
+    call.at(WeekLine::last_dayscount);
+    Ref dayscount = timedelta_days(last_dayscount_site, [&] {
         return weekday_and(d.get(), PyNumber_Subtract, [] { return Ref::borrow(kOne.get()); });
     });
     if (!dayscount) return nullptr;
-    call.at(15);
+    call.at(WeekLine::last_dayfrom);
     Ref dayfrom = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
     if (!dayfrom) return nullptr;
     // 16: dayto = d
-    if (append_span(call, 17, site17, site18, date_list.get(), fields_of(dayfrom.get()), fields_of(d.get())) <
-        0) {
+    if (append_span(call, WeekLine::last_date_from, last_date_from_site, last_date_to_site, date_list.get(),
+                    fields_of(dayfrom.get()), fields_of(d.get())) < 0) {
         return nullptr;
     }
     return date_list.release();
@@ -125,7 +136,7 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         fits = false;
         return nullptr;
     }
-    call.at(5);
+    call.at(OpeningLine::date_list);
     // The oldest Monday: a short step back from the anchor, or from its ordinal.
     const int back = anchor - monday + 7 * static_cast<int>(earlier);
     const dates::Ymd oldest =
@@ -135,7 +146,8 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
 
 }  // namespace
 
-PyObject* get_wek_interval(Call& call, PyObject* const* args) {
+PyObject* get_wek_interval(Call& call, PyObject* dtstr, PyObject* n) {
+    PyObject* const args[] = {dtstr, n};
     return run_interval<fast, generic>(call, args, anchor_sites);
 }
 

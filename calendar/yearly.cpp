@@ -1,25 +1,4 @@
 // get_yea_interval: the last n calendar years up to the anchor date.
-//
-// The statements of the function, as call.at() numbers them (0 is the
-// definition):
-//
-//   1  if len(dtstr) == 8:
-//   2      d = datetime.datetime.strptime(dtstr, "%Y%m%d")
-//   3  else:
-//   4      d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
-//   5  date_list = []
-//   6  year_now = d.year
-//   7  month_now = d.month
-//   8  day_now = d.day
-//   9  for count in range(n - 2, -1, -1):
-//  10      year_temp = year_now - count - 1
-//  11      date_from = datetime.datetime(year_temp, 1, 1, 0, 0, 0)
-//  12      date_to = datetime.datetime(year_temp, 12, 31, 23, 59, 59)
-//  13      date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  14  date_from = datetime.datetime(year_now, 1, 1, 0, 0, 0)
-//  15  date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
-//  16  date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))
-//  17  return date_list
 #include "calendar/calendar.h"
 #include "calendar/periods.h"
 
@@ -29,26 +8,51 @@ namespace {
 using frame::Call;
 using frame::GlobalSite;
 
+// The statements of the function, each named by its line counted from the
+// definition (0); call.at() records the one being run.  Lines 1 to 9 are
+// the ones it shares with get_mon_interval (OpeningLine, calendar/periods.h).
+struct YearLine {
+    enum : int {
+        year_temp = 10,       //     year_temp = year_now - count - 1
+        date_from = 11,       //     date_from = datetime.datetime(year_temp, 1, 1, 0, 0, 0)
+        date_to = 12,         //     date_to = datetime.datetime(year_temp, 12, 31, 23, 59, 59)
+        append = 13,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                       (date_to - date_from).days))
+        last_date_from = 14,  // date_from = datetime.datetime(year_now, 1, 1, 0, 0, 0)
+        last_date_to = 15,    // date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
+        last_append = 16,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
+                              //                   (date_to - date_from).days))
+        result = 17,          // return date_list
+    };
+};
+
+static_assert(YearLine::date_to == YearLine::date_from + 1 && YearLine::append == YearLine::date_from + 2 &&
+                  YearLine::last_date_to == YearLine::last_date_from + 1 &&
+                  YearLine::last_append == YearLine::last_date_from + 2,
+              "append_span() runs a span's three statements on consecutive lines");
+
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
-GlobalSite site11{kDatetime}, site12{kDatetime}, site14{kDatetime}, site15{kDatetime};
+// One site per statement that reads the global, named after it.
+GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_site{kDatetime},
+    last_date_to_site{kDatetime};
 
 PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
     Opening o;
     if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return nullptr;
     while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
-        call.at(10);
+        call.at(YearLine::year_temp);
         Ref before = Ref::steal(PyNumber_Subtract(o.year_now.get(), count.get()));
         if (!before) return nullptr;
         Ref year_temp = Ref::steal(PyNumber_Subtract(before.get(), kOne.get()));
         if (!year_temp) return nullptr;
-        if (append_span(call, 11, site11, site12, o.date_list.get(),
+        if (append_span(call, YearLine::date_from, date_from_site, date_to_site, o.date_list.get(),
                         fields(year_temp.get(), kOne.get(), kOne.get()),
                         fields(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
             return nullptr;
         }
-        call.at(9);
+        call.at(OpeningLine::loop);
     }
-    return close_anchored(call, 14, site14, site15, o, kOne.get());
+    return close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site, o, kOne.get());
 }
 
 // The same list from the calendar: whole years before the anchor's, then
@@ -61,14 +65,15 @@ PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
         fits = false;
         return nullptr;
     }
-    call.at(5);
+    call.at(OpeningLine::date_list);
     return fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
                         dates::day_of_year(anchor) - 1);
 }
 
 }  // namespace
 
-PyObject* get_yea_interval(Call& call, PyObject* const* args) {
+PyObject* get_yea_interval(Call& call, PyObject* dtstr, PyObject* n) {
+    PyObject* const args[] = {dtstr, n};
     return run_interval<fast, generic>(call, args, anchor_sites);
 }
 

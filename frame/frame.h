@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "frame/guard.h"
 #include "frame/ref.h"
@@ -131,9 +132,10 @@ PyObject* module_dict() noexcept;
 // of that failure replaces the pending exception.  Call with an exception set.
 void add_traceback(const char* funcname, int lineno) noexcept;
 
-// The per-call context.  A body calls `call.at(k)` before statement k of its
-// source (k counted from the function's definition line, which is 0), so that
-// an exception leaving the body is reported on that line.
+// The per-call context.  A body calls `call.at(line)` before each statement,
+// `line` being the statement's line counted from the function's definition
+// line (0) and named once in its subsystem (e.g. sql/lines.h), so that an
+// exception leaving the body is reported on that line.
 class Call {
 public:
     void at(int statement) noexcept { statement_ = statement; }
@@ -143,36 +145,138 @@ private:
     int statement_ = 0;
 };
 
-using ObjectBody = PyObject* (*)(Call& call, PyObject* symbol);
-using NamedBody = PyObject* (*)(Call& call, PyObject* const* args);
+// How a function receives its arguments; the row says which applies.
+enum class Convention {
+    // f(a, b, c=default): named parameters, bound from the positional tuple
+    // and the keyword dictionary exactly as the caller built them
+    // (METH_VARARGS | METH_KEYWORDS).
+    named,
+    // f(symbol, /): exactly one positional argument and no keywords, checked
+    // with messages of its own (METH_FASTCALL | METH_KEYWORDS).
+    one_object,
+};
 
+// The most parameters a function may have, and the most rows the table may
+// have: the frame makes entry points for this many.
 inline constexpr int kMaxParams = 3;
+inline constexpr int kMaxFunctions = 16;
+
+// A function's body, in the shape of argument clinic's `_impl` functions: the
+// call context, then one borrowed PyObject* per parameter, named as in the
+// row, e.g.
+//   PyObject* dt_replace_compile(frame::Call& call, PyObject* query, PyObject* fields, PyObject* str_mat);
+// It returns a new reference, or null with an exception set.  The row holds
+// it as `frame::body<&sql::dt_replace_compile>`, which keeps the typed
+// pointer and its parameter count; the frame's entry point for that count
+// passes the bound arguments.
+struct Body {
+    // One member per parameter count; `params` says which one is set.
+    union Impl {
+        PyObject* (*p0)(Call& call);
+        PyObject* (*p1)(Call& call, PyObject*);
+        PyObject* (*p2)(Call& call, PyObject*, PyObject*);
+        PyObject* (*p3)(Call& call, PyObject*, PyObject*, PyObject*);
+    };
+    Impl impl{};
+    int params = -1;  // -1: no body
+};
+
+namespace detail {
+
+template <class Fn>
+struct BodyShape {
+    static constexpr bool kValid = false;
+};
+template <class... P>
+struct BodyShape<PyObject* (*)(Call&, P...)> {
+    static constexpr bool kValid = (std::is_same_v<P, PyObject*> && ...);
+    static constexpr int kParams = static_cast<int>(sizeof...(P));
+};
+
+template <auto Impl>
+constexpr Body make_body() {
+    using Shape = BodyShape<decltype(Impl)>;
+    static_assert(Shape::kValid,
+                  "a body is PyObject* (*)(frame::Call&, PyObject*...): one PyObject* per parameter");
+    static_assert(
+        Shape::kParams <= kMaxParams,
+        "a body takes more parameters than frame::kMaxParams: raise it and add a member to Body::Impl");
+    Body body;
+    body.params = Shape::kParams;
+    if constexpr (Shape::kParams == 0) body.impl.p0 = Impl;
+    if constexpr (Shape::kParams == 1) body.impl.p1 = Impl;
+    if constexpr (Shape::kParams == 2) body.impl.p2 = Impl;
+    if constexpr (Shape::kParams == 3) body.impl.p3 = Impl;
+    return body;
+}
+
+}  // namespace detail
+
+// The row's body `Impl`, e.g. `.body = frame::body<&sql::dt_replace_compile>`.
+template <auto Impl>
+inline constexpr Body body = detail::make_body<Impl>();
 
 // Each function owns this many lines of the module's source for its
 // traceback entries, the blocks following one another in table order.
 inline constexpr int kLinesPerFunction = 40;
 
-// One row of the function table.
+// One row of the function table, written with designated initialisers in
+// the order of the fields:
+//   {.name = "dt_replace_compile",
+//    .params = {"query", "fields", "str_mat"},
+//    .convention = frame::Convention::named,
+//    .required = 2,
+//    .defaults = &kDateFormatDefaults,
+//    .body = frame::body<&sql::dt_replace_compile>,
+//    .doc = "..."},
+// with_lines() fills in the rest and checks, as the table is compiled, that
+// the row names as many parameters as its body takes.
 struct FunctionDef {
     const char* name;
-    const char* doc;         // null: `__doc__` is None
-    ObjectBody object_body;  // set for a one-object function (METH_FASTCALL | METH_KEYWORDS)
-    NamedBody named_body;    // set for a function with named parameters (METH_VARARGS | METH_KEYWORDS)
-    const char* params[kMaxParams];
-    int required;              // R
-    int total;                 // M
-    const Constant* defaults;  // tuple of the M - R defaults, or null
-    int def_line = 0;          // line of the definition in the module's source (with_lines)
+    const char* params[kMaxParams];  // the parameters' names, as callers pass them by keyword
+    Convention convention;
+    int required = kAllRequired;         // R: how many have no default (kAllRequired: all of them)
+    const Constant* defaults = nullptr;  // tuple of the M - R defaults, or null when R == M
+    Body body;
+    const char* doc = nullptr;  // null: `__doc__` is None
+
+    static constexpr int kAllRequired = -1;
+
+    // Filled in by with_lines().
+    int total = 0;     // M: the number of parameters (of `params`, and of the body)
+    int def_line = 0;  // line of the definition in the module's source
 };
 
-// The table `rows` with each row's definition line filled in: row i starts
-// the block 1 + i * kLinesPerFunction.
+namespace detail {
+// Reached only by a row that with_lines() refuses: calling a function that is
+// not constexpr stops the table's compilation, and the compiler's message
+// names the function, which names the fault.
+void row_names_other_parameters_than_its_body_takes();
+void row_requires_more_parameters_than_it_has();
+void row_of_a_one_object_function_has_not_exactly_one_required_parameter();
+void row_without_a_body();
+}  // namespace detail
+
+// The table `rows` with each row's parameter count and definition line filled
+// in (row i starts the block 1 + i * kLinesPerFunction), checked as above.
 template <std::size_t N>
 constexpr std::array<FunctionDef, N> with_lines(const FunctionDef (&rows)[N]) {
+    static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
+                  "the function table has more rows than frame::kMaxFunctions: raise it");
     std::array<FunctionDef, N> table{};
     for (std::size_t i = 0; i < N; ++i) {
-        table[i] = rows[i];
-        table[i].def_line = 1 + static_cast<int>(i) * kLinesPerFunction;
+        FunctionDef row = rows[i];
+        int total = 0;
+        while (total < kMaxParams && row.params[total] != nullptr) ++total;
+        if (row.body.params < 0) detail::row_without_a_body();
+        if (total != row.body.params) detail::row_names_other_parameters_than_its_body_takes();
+        if (row.required == FunctionDef::kAllRequired) row.required = total;
+        if (row.required < 0 || row.required > total) detail::row_requires_more_parameters_than_it_has();
+        if (row.convention == Convention::one_object && (total != 1 || row.required != 1))
+            detail::row_of_a_one_object_function_has_not_exactly_one_required_parameter();
+        row.total = total;
+        row.def_line = 1 + static_cast<int>(i) * kLinesPerFunction;
+        table[i] = row;
     }
     return table;
 }
@@ -181,6 +285,13 @@ constexpr std::array<FunctionDef, N> with_lines(const FunctionDef (&rows)[N]) {
 // the order the functions are created and bound; static storage), passed
 // through PyModuleDef_Init: what PyInit_normalize returns.
 PyObject* module_definition(const FunctionDef* table, int count) noexcept;
+
+template <std::size_t N>
+PyObject* module_definition(const std::array<FunctionDef, N>& table) noexcept {
+    static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
+                  "the function table has more rows than frame::kMaxFunctions: raise it");
+    return module_definition(table.data(), static_cast<int>(N));
+}
 
 // The definition line of the table's function `name`; 0 before the table is
 // known or for a name it does not hold.

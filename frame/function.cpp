@@ -33,9 +33,6 @@
 namespace normalize::frame {
 namespace {
 
-// The most rows the table may have (entry points are made for this many).
-constexpr int kMaxFunctions = 16;
-
 // What a row's entry point needs besides the table row, made once by
 // prepare_functions() and kept for the life of the process.
 // Plain data (no destructor runs at exit); the texts are allocated once and
@@ -73,10 +70,21 @@ PyObject* finish(const Row& row, PyObject* result, const Call& call, PyObject* c
     return result;
 }
 
+// Calls the body of `def`, which takes P parameters, with args[0..P-1].
+template <int P>
+[[gnu::always_inline]] inline PyObject* run_body(const FunctionDef& def, Call& call, PyObject* const* args) {
+    const Body::Impl& impl = def.body.impl;
+    if constexpr (P == 0) return impl.p0(call);
+    if constexpr (P == 1) return impl.p1(call, args[0]);
+    if constexpr (P == 2) return impl.p2(call, args[0], args[1]);
+    if constexpr (P == 3) return impl.p3(call, args[0], args[1], args[2]);
+    static_assert(P <= kMaxParams && kMaxParams == 3, "one case above per parameter count of Body::Impl");
+}
+
 // ---- one-object functions ----
 
-[[gnu::always_inline]] inline PyObject* object_call(const Row& row, ObjectBody body, PyObject* const* args,
-                                                    Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::always_inline]] inline PyObject* object_call(const Row& row, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
     const FunctionDef& def = *row.def;
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
@@ -87,7 +95,7 @@ PyObject* finish(const Row& row, PyObject* result, const Call& call, PyObject* c
         return nullptr;
     }
     Call call;
-    return finish(row, body(call, args[0]), call, args);
+    return finish(row, run_body<1>(def, call, args), call, args);
 }
 
 // ---- functions with named parameters ----
@@ -194,8 +202,8 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
     return 0;
 }
 
-[[gnu::always_inline]] inline PyObject* named_call(const Row& row, NamedBody body, PyObject* args,
-                                                   PyObject* kwargs) {
+template <int P>
+[[gnu::always_inline]] inline PyObject* named_call(const Row& row, PyObject* args, PyObject* kwargs) {
     Call call;
     const FunctionDef& def = *row.def;
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -206,48 +214,64 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
         PyObject* argv[kMaxParams] = {};
         for (Py_ssize_t i = 0; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
         for (Py_ssize_t i = n; i < def.total; ++i) argv[i] = PyTuple_GET_ITEM(row.defaults, i - def.required);
-        return finish(row, body(call, argv), call, argv);
+        return finish(row, run_body<P>(def, call, argv), call, argv);
     }
     Ref bound[kMaxParams];
     if (bind(row, args, kwargs, bound) < 0) {
         add_entry(row, 0);
         return nullptr;
     }
-    PyObject* argv[kMaxParams] = {bound[0].get(), bound[1].get(), bound[2].get()};
-    return finish(row, body(call, argv), call, argv);
+    PyObject* argv[kMaxParams] = {};
+    for (int i = 0; i < def.total; ++i) argv[i] = bound[i].get();
+    return finish(row, run_body<P>(def, call, argv), call, argv);
 }
 
-// ---- entry points, one pair per row index ----
+// ---- entry points, one per row index and parameter count ----
+
+using ObjectEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NamedEntry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 template <int I>
 PyObject* object_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return object_call(rows[I], rows[I].def->object_body, args, nargs, kwnames);
+    return object_call(rows[I], args, nargs, kwnames);
 }
 
-template <int I>
+template <int I, int P>
 PyObject* named_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    return named_call(rows[I], rows[I].def->named_body, args, kwargs);
+    return named_call<P>(rows[I], args, kwargs);
 }
 
 template <int... I>
-constexpr auto object_entries(std::integer_sequence<int, I...>) {
-    using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    return std::array<Entry, sizeof...(I)>{object_entry<I>...};
+constexpr std::array<ObjectEntry, sizeof...(I)> object_entries(std::integer_sequence<int, I...>) {
+    return {object_entry<I>...};
 }
 
-template <int... I>
-constexpr auto named_entries(std::integer_sequence<int, I...>) {
-    using Entry = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-    return std::array<Entry, sizeof...(I)>{named_entry<I>...};
+// kNamedEntries[P][I]: the entry point of row I whose body takes P parameters.
+template <int P, int... I>
+constexpr std::array<NamedEntry, sizeof...(I)> named_entries(std::integer_sequence<int, I...>) {
+    return {named_entry<I, P>...};
+}
+
+template <int... P>
+constexpr auto named_entries_by_count(std::integer_sequence<int, P...>) {
+    return std::array<std::array<NamedEntry, kMaxFunctions>, sizeof...(P)>{
+        named_entries<P>(std::make_integer_sequence<int, kMaxFunctions>{})...};
 }
 
 constexpr auto kObjectEntries = object_entries(std::make_integer_sequence<int, kMaxFunctions>{});
-constexpr auto kNamedEntries = named_entries(std::make_integer_sequence<int, kMaxFunctions>{});
+constexpr auto kNamedEntries = named_entries_by_count(std::make_integer_sequence<int, kMaxParams + 1>{});
 
 // "name(a, b, c=None)\n--\n\n" or "name(symbol, /)\n--\n\n", then the
 // docstring; 0, or -1 with an exception set.
 int make_doc(const Row& row, std::string& doc) {
     const FunctionDef& def = *row.def;
+    // The defaults, when there are any, are a tuple of one value per optional
+    // parameter (as read here and by the binder).
+    if (row.defaults != nullptr &&
+        (!PyTuple_Check(row.defaults) || PyTuple_GET_SIZE(row.defaults) != def.total - def.required)) {
+        PyErr_Format(PyExc_SystemError, "%s: defaults that are not one per optional parameter", def.name);
+        return -1;
+    }
     doc = def.name;
     doc += '(';
     for (int i = 0; i < def.total; ++i) {
@@ -266,7 +290,7 @@ int make_doc(const Row& row, std::string& doc) {
             doc += utf8;
         }
     }
-    if (def.object_body != nullptr) doc += ", /";
+    if (def.convention == Convention::one_object) doc += ", /";
     doc += ")\n--\n\n";
     if (def.doc != nullptr) doc += def.doc;
     return 0;
@@ -282,6 +306,11 @@ int prepare_functions(const FunctionDef* table, int count) {
     for (int i = 0; i < count; ++i) {
         if (rows[i].def != nullptr) continue;  // made by an earlier, failed initialisation
         const FunctionDef& def = table[i];
+        if (def.body.params != def.total || def.total < 0 || def.total > kMaxParams ||
+            (def.convention == Convention::one_object && def.total != 1)) {
+            PyErr_Format(PyExc_SystemError, "%s: a row that with_lines() has not checked", def.name);
+            return -1;
+        }
         Ref params = Ref::steal(PyTuple_New(def.total));
         if (!params) return -1;
         for (int j = 0; j < def.total; ++j) {
@@ -300,11 +329,12 @@ int prepare_functions(const FunctionDef* table, int count) {
         PyMethodDef& method = method_defs[i];
         method.ml_name = def.name;
         method.ml_doc = keep(doc);
-        if (def.object_body != nullptr) {
+        if (def.convention == Convention::one_object) {
             method.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kObjectEntries[i]));
             method.ml_flags = METH_FASTCALL | METH_KEYWORDS;
         } else {
-            method.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kNamedEntries[i]));
+            method.ml_meth = reinterpret_cast<PyCFunction>(
+                reinterpret_cast<void (*)()>(kNamedEntries[def.body.params][i]));
             method.ml_flags = METH_VARARGS | METH_KEYWORDS;
         }
     }

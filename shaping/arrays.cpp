@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/compat.h"
+#include "shaping/lines.h"
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -191,18 +192,15 @@ GlobalSite itertools_site{kItertools};
 // One allocation (np.full) and one copy (the assignment), both numpy's; the
 // cells the assignment writes are not filled first where np.full is numpy's
 // own (see full_but_block).
-PyObject* pad_nd2(Call& call, PyObject* const* args) {
-    PyObject* const a = args[0];
-    PyObject* const count = args[1];
-
-    call.at(1);
+PyObject* pad_nd2(Call& call, PyObject* a, PyObject* count) {
+    call.at(PadNd2Line::shape);
     Ref shape = Ref::steal(PyObject_GetAttr(a, kShape.get()));
     if (!shape) return nullptr;
     Ref x, y;
     if (unpack_two(shape.get(), x, y) < 0) return nullptr;
     shape.reset();
 
-    call.at(2);
+    call.at(PadNd2Line::full);
     Ref np = np_site.read();
     if (!np) return nullptr;
     Ref full = Ref::steal(PyObject_GetAttr(np.get(), kFull.get()));
@@ -221,7 +219,7 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
         if (!pad) return nullptr;
     }
 
-    call.at(3);
+    call.at(PadNd2Line::assign);
     Ref rows = Ref::steal(PySlice_New(nullptr, x.get(), nullptr));
     if (!rows) return nullptr;
     Ref cols = Ref::steal(PySlice_New(nullptr, y.get(), nullptr));
@@ -229,7 +227,7 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
     Ref key = Ref::steal(PyTuple_Pack(2, rows.get(), cols.get()));
     if (!key || PyObject_SetItem(pad.get(), key.get(), a) < 0) return nullptr;
 
-    call.at(4);
+    call.at(PadNd2Line::result);
     return pad.release();
 }
 
@@ -240,12 +238,8 @@ PyObject* pad_nd2(Call& call, PyObject* const* args) {
 // generator; no list of rows or values is ever built.  numpy's own fromiter
 // is fed so that it takes little more memory than the result (see
 // shaping/fromiter.cpp).
-PyObject* nd2_fromiter(Call& call, PyObject* const* args) {
-    PyObject* const iterator = args[0];
-    PyObject* const dtype = args[1];
-    PyObject* const width = args[2];
-
-    call.at(kNd2FromiterReturn);
+PyObject* nd2_fromiter(Call& call, PyObject* iterator, PyObject* dtype, PyObject* width) {
+    call.at(Nd2FromiterLine::result);
     const int wide = PyObject_IsTrue(width);
     if (wide < 0) return nullptr;
     Ref np = np_site.read();

@@ -8,10 +8,6 @@
 
 namespace normalize::shaping {
 
-// The statement of nd2_fromiter that holds its one expression, counted from
-// the definition (the docstring takes the three lines between).
-constexpr int kNd2FromiterReturn = 4;
-
 // The builder of a frame::Constant holding the static type `type`, readied
 // by initialisation: `const frame::Constant kPieceType{ready_type<piece_type>};`.
 template <PyTypeObject& type>

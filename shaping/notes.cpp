@@ -1,18 +1,19 @@
 // What the shaping functions' parameters take, for the notes on their
-// failures (frame/notes.h).
+// failures (frame/notes.h), by the statements of shaping/lines.h.
 //
 //   pd_to_namedtuple   frame: a DataFrame (anything plain fails in
-//                      frame.columns, AttributeError, statement 2);
+//                      frame.columns, AttributeError, row_type);
 //                      tuple_name: a type name namedtuple() takes (ValueError
-//                      from namedtuple, statement 2).
+//                      from namedtuple, row_type).
 //   dict_to_nametuple  dic: a mapping (dic.keys(), AttributeError) whose keys
 //                      are field names (ValueError or TypeError from
-//                      namedtuple); tuple_name as above; all statement 1.
+//                      namedtuple); tuple_name as above; all its one
+//                      statement.
 //   pad_nd2            a: a 2-D array (a.shape: AttributeError, or the
-//                      unpacking's ValueError, statement 1); count: an int no
+//                      unpacking's ValueError, shape); count: an int no
 //                      smaller than a's columns (np.full's TypeError or
-//                      ValueError, statement 2; the assignment's ValueError,
-//                      statement 3).
+//                      ValueError, full; the assignment's ValueError,
+//                      assign).
 //   nd2_fromiter       iterator: an iterable of rows; dtype: what np.dtype()
 //                      reads; width: None or an int dividing the number of
 //                      values; one statement, numpy's errors.
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "shaping/lines.h"
 #include "shaping/shaping.h"
 
 namespace normalize::shaping {
@@ -71,7 +73,7 @@ bool bad_type_name(PyObject* tuple_name) {
 void diagnose_pd_rows(const Failure& failure, Finding& finding) {
     PyObject* const frame = failure.args[0];
     PyObject* const tuple_name = failure.args[1];
-    if (failure.statement != 2) return;
+    if (failure.statement != PdToNamedtupleLine::row_type) return;
     if (failure.raised(PyExc_AttributeError) && frame::is_plain(frame)) {
         finding.param = 0;
         finding.takes = "a pandas DataFrame";
@@ -97,7 +99,7 @@ bool has_bad_field(PyObject* dic) {
 void diagnose_dict_row(const Failure& failure, Finding& finding) {
     PyObject* const dic = failure.args[0];
     PyObject* const tuple_name = failure.args[1];
-    if (failure.statement != 1 || !frame::is_plain(dic)) return;
+    if (failure.statement != DictToNametupleLine::result || !frame::is_plain(dic)) return;
     if (!PyDict_CheckExact(dic)) {
         if (failure.raised(PyExc_AttributeError)) {
             finding.param = 0;
@@ -122,7 +124,7 @@ void diagnose_pad(const Failure& failure, Finding& finding) {
     PyObject* const a = failure.args[0];
     PyObject* const count = failure.args[1];
     const bool array = is_exact_array(a);
-    if (failure.statement == 1) {
+    if (failure.statement == PadNd2Line::shape) {
         if (array && fields_of(a).nd != 2 && failure.raised(PyExc_ValueError)) {
             finding.param = 0;
             finding.takes = "a 2-D numpy array";
@@ -133,8 +135,8 @@ void diagnose_pad(const Failure& failure, Finding& finding) {
         }
         return;
     }
-    if ((failure.statement != 2 && failure.statement != 3) || !array || fields_of(a).nd != 2 ||
-        !frame::is_plain(count)) {
+    if ((failure.statement != PadNd2Line::full && failure.statement != PadNd2Line::assign) || !array ||
+        fields_of(a).nd != 2 || !frame::is_plain(count)) {
         return;
     }
     const Py_ssize_t rows = fields_of(a).dimensions[0], columns = fields_of(a).dimensions[1];

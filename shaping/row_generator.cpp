@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shaping/arrays.h"
+#include "shaping/lines.h"
 
 namespace normalize::shaping {
 namespace {
@@ -18,7 +19,7 @@ const Name kGenexprName{"genexpr"}, kGenexprQualname{"nd2_fromiter.<locals>.gene
 // generator expression, the return statement of nd2_fromiter.
 constexpr const char kGenexprEntry[] = NORMALIZE_MODULE_NAME ".nd2_fromiter.genexpr";
 int genexpr_line() {
-    static const int line = frame::definition_line("nd2_fromiter") + kNd2FromiterReturn;
+    static const int line = frame::definition_line("nd2_fromiter") + Nd2FromiterLine::result;
     return line;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shaping/columns.h"
+#include "shaping/lines.h"
 #include "shaping/pandas_rows.h"
 #include "shaping/row_maker.h"
 #include "shaping/shaping.h"
@@ -35,15 +36,13 @@ GlobalSite namedtuple_site{kNamedtuple};
 // for row in frame.itertuples():
 //     return_list.append(Row(*row[1:]))
 // return return_list
-PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
-    PyObject* const frame = args[0];
-    PyObject* const tuple_name = args[1];
-
-    call.at(1);
+PyObject* pd_to_namedtuple(Call& call, PyObject* frame, PyObject* tuple_name) {
+    using Line = PdToNamedtupleLine;
+    call.at(Line::return_list);
     Ref return_list = RowMaker::new_list();
     if (!return_list) return nullptr;
 
-    call.at(2);
+    call.at(Line::row_type);
     Ref factory = namedtuple_site.read();
     if (!factory) return nullptr;
     Ref columns = Ref::steal(PyObject_GetAttr(frame, kColumns.get()));
@@ -53,7 +52,7 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     if (!row_type) return nullptr;
     const RowMaker maker(factory.get(), row_type.get());
 
-    call.at(3);
+    call.at(Line::loop);
     Ref method = Ref::steal(PyObject_GetAttr(frame, kItertuples.get()));
     if (!method) return nullptr;
     bool failed = false;
@@ -77,11 +76,11 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
         std::unique_ptr<Ref[]> values(new (std::nothrow) Ref[n]);
         if (!values) return PyErr_NoMemory();
         for (;;) {
-            call.at(3);
+            call.at(Line::loop);
             const int got = by_columns.next(values.get());
             if (got < 0) return nullptr;
             if (got == 0) break;
-            call.at(4);
+            call.at(Line::append);
             Ref instance = row_from_owned(maker, row_type.get(), values.get(), n);
             if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
         }
@@ -93,13 +92,13 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
     rows.reset();
 
     for (;;) {
-        call.at(3);
+        call.at(Line::loop);
         Ref row = Ref::steal(PyIter_Next(iter.get()));
         if (!row) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        call.at(4);
+        call.at(Line::append);
         // Plain rows are the zip's exact tuples, index first.
         Ref instance = row_from_item(maker, row_type.get(), row.get());
         if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
@@ -110,11 +109,8 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* const* args) {
 // return namedtuple(tuple_name, dic.keys())(**dic)
 //
 // No fast path: creating the type costs far more than the call that fills it.
-PyObject* dict_to_nametuple(Call& call, PyObject* const* args) {
-    PyObject* const dic = args[0];
-    PyObject* const tuple_name = args[1];
-
-    call.at(1);
+PyObject* dict_to_nametuple(Call& call, PyObject* dic, PyObject* tuple_name) {
+    call.at(DictToNametupleLine::result);
     Ref factory = namedtuple_site.read();
     if (!factory) return nullptr;
     Ref keys = Ref::steal(PyObject_CallMethodNoArgs(dic, kKeys.get()));

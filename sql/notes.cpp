@@ -1,15 +1,15 @@
 // What dt_replace_compile's parameters take, for the notes on its failures
-// (frame/notes.h).  The statement numbers are those of sql.cpp's outline.
+// (frame/notes.h), by the statements of sql/lines.h.
 //
 //   query    a sqlalchemy ORM Query: anything plain, or a statement of
 //            sqlalchemy's core (a select(), a table, a text()), fails in
 //            query.with_labels() or its .statement (AttributeError,
-//            statement 7).
+//            Line::statement).
 //   fields   a str or a tuple of str: anything else fails in
-//            k.startswith(fields) (TypeError, statement 21), once the
+//            k.startswith(fields) (TypeError, Line::dated), once the
 //            statement has a str parameter.
 //   str_mat  a format str: anything else fails in strftime(str_mat)
-//            (TypeError, statement 22), once a date parameter is met.
+//            (TypeError, Line::strftime), once a date parameter is met.
 #include "frame/notes.h"
 
 #include <cstring>
@@ -18,13 +18,12 @@
 #include "frame/compat.h"
 #include "frame/ref.h"
 #include "frame/text.h"
+#include "sql/lines.h"
 
 namespace normalize::sql {
 namespace {
 
-constexpr int kStatementLabelled = 7;
-constexpr int kStatementStartswith = 21;
-constexpr int kStatementStrftime = 22;
+using Line = DtReplaceCompileLine;
 
 const frame::Name kModule{"__module__"};
 
@@ -61,7 +60,7 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
     PyObject* const fields = failure.args[1];
     PyObject* const str_mat = failure.args[2];
     switch (failure.statement) {
-        case kStatementLabelled:
+        case Line::statement:
             if (!failure.raised(PyExc_AttributeError)) return;
             if (frame::is_plain(query)) {
                 finding.param = 0;
@@ -71,14 +70,14 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
             }
             finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
             return;
-        case kStatementStartswith:
+        case Line::dated:
             if (failure.raised(PyExc_TypeError) && frame::is_plain(fields) && !is_names(fields)) {
                 finding.param = 1;
                 finding.takes =
                     "a str or a tuple of str, the names of the date parameters (such as ('date',))";
             }
             return;
-        case kStatementStrftime:
+        case Line::strftime:
             if (failure.raised(PyExc_TypeError) && frame::is_plain(str_mat) &&
                 !PyUnicode_CheckExact(str_mat)) {
                 finding.param = 2;

@@ -1,23 +1,5 @@
 // dt_replace_compile: a sqlalchemy query compiled by the MySQL dialect's own
 // statement compiler, its bound values written in as safe MySQL literals.
-//
-// The body follows the plain Python form statement by statement (the numbers
-// in call.at() are the lines of that form, counted from its definition):
-//
-//      6  dialect = mysql_dialetct.dialect()
-//      7  statement = query.with_labels().statement, or on sqlalchemy's own
-//         Query from 1.4 on the set_label_style() that with_labels() wraps
-//      8  comp = dialect.statement_compiler(dialect, statement,
-//                                           compile_kwargs={"render_postcompile": True})
-//  10-14  comp.compile(), where the compiler has it and it does something
-//     15  an expanding parameter left unexpanded (sqlalchemy 1.3): ValueError
-//     16  comp_params = comp.params
-//     18  for k in comp.positiontup:
-//     19      v = comp_params[k]
-//  20-25      a str: k.startswith(fields) -> pd.Timestamp(v).strftime(str_mat); quoted
-//     27      anything else: its literal (NULL, True/False, X'..', a number, quoted text)
-//     28      params.append(v)
-//     29  return comp.string % tuple(params)
 #include "sql/sql.h"
 
 #include "frame/compat.h"
@@ -25,6 +7,7 @@
 #include "frame/text.h"
 #include "sql/dates.h"
 #include "sql/escape.h"
+#include "sql/lines.h"
 
 namespace normalize::sql {
 namespace {
@@ -35,6 +18,7 @@ using frame::From;
 using frame::GlobalSite;
 using frame::Match;
 using frame::Name;
+using Line = DtReplaceCompileLine;
 
 const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
 const Name kDialect{"dialect"}, kWithLabels{"with_labels"}, kStatement{"statement"};
@@ -397,12 +381,8 @@ Ref make_compiler(PyObject* dialect, PyObject* statement) {
 
 }  // namespace
 
-PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
-    PyObject* const query = args[0];
-    PyObject* const fields = args[1];
-    PyObject* const str_mat = args[2];
-
-    call.at(6);
+PyObject* dt_replace_compile(Call& call, PyObject* query, PyObject* fields, PyObject* str_mat) {
+    call.at(Line::dialect);
     Ref dialect;
     {
         Ref mysql_dialetct = mysql_site.read();
@@ -410,62 +390,62 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
         dialect = Ref::steal(PyObject_CallMethodNoArgs(mysql_dialetct.get(), kDialect.get()));
         if (!dialect) return nullptr;
     }
-    call.at(7);
+    call.at(Line::statement);
     Ref statement = labelled_statement(query);
     if (!statement) return nullptr;
-    call.at(8);
+    call.at(Line::comp);
     Ref comp = make_compiler(dialect.get(), statement.get());
     if (!comp) return nullptr;
     // comp.compile() where the compiler has that method and it is not
     // sqlalchemy 1.3's idle one; 1.4 and later have none.
-    call.at(10);
+    call.at(Line::compile_attr);
     {
         PyObject* found = nullptr;
         const int got = frame::compat::get_optional_attr(comp.get(), kCompile.get(), &found);
         if (got < 0) return nullptr;
         Ref compile = Ref::steal(found);
         if (compile) {
-            call.at(14);
+            call.at(Line::compile_call);
             if (!is_idle_compile(comp.get(), compile.get()) &&
                 !Ref::steal(PyObject_CallNoArgs(compile.get()))) {
                 return nullptr;
             }
         }
     }
-    call.at(15);
+    call.at(Line::unexpanded);
     if (refuse_unexpanded(comp.get()) < 0) return nullptr;
-    call.at(16);
+    call.at(Line::comp_params);
     Ref comp_params = Ref::steal(PyObject_GetAttr(comp.get(), kParams.get()));
     if (!comp_params) return nullptr;
-    call.at(17);
+    call.at(Line::params);
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
-    call.at(18);
+    call.at(Line::loop);
     Ref names = Ref::steal(PyObject_GetAttr(comp.get(), kPositiontup.get()));
     if (!names) return nullptr;
     Ref iter = Ref::steal(PyObject_GetIter(names.get()));
     if (!iter) return nullptr;
     names.reset();
     for (;;) {
-        call.at(18);
+        call.at(Line::loop);
         Ref k = Ref::steal(PyIter_Next(iter.get()));
         if (!k) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        call.at(19);
+        call.at(Line::value);
         Ref v = Ref::steal(PyObject_GetItem(comp_params.get(), k.get()));
         if (!v) return nullptr;
         Ref text;
         if (PyUnicode_Check(v.get())) {
-            call.at(21);
+            call.at(Line::dated);
             const int dated = starts_with(k.get(), fields);
             if (dated < 0) return nullptr;
             Ref rewritten = dated ? plain_date(v.get(), str_mat) : Ref();
             if (rewritten) {
                 v = std::move(rewritten);
             } else if (dated) {
-                call.at(22);
+                call.at(Line::strftime);
                 Ref pd = pd_timestamp_site.read();
                 if (!pd) return nullptr;
                 Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
@@ -474,24 +454,24 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
                 if (!stamp) return nullptr;
                 v = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
                 if (!v) return nullptr;
-                call.at(23);
+                call.at(Line::strftime_check);
                 if (!PyUnicode_Check(v.get())) {
-                    call.at(24);
+                    call.at(Line::strftime_refused);
                     PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
                     return nullptr;
                 }
             }
-            call.at(25);
+            call.at(Line::quoted);
             text = quote(v.get());
         } else {
-            call.at(27);
+            call.at(Line::literal);
             text = literal(k.get(), v.get());
         }
         if (!text) return nullptr;
-        call.at(28);
+        call.at(Line::append);
         if (PyList_Append(params.get(), text.get()) < 0) return nullptr;
     }
-    call.at(29);
+    call.at(Line::result);
     Ref string = Ref::steal(PyObject_GetAttr(comp.get(), kString.get()));
     if (!string) return nullptr;
     Ref values = Ref::steal(PyList_AsTuple(params.get()));

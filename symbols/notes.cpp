@@ -3,16 +3,20 @@
 // rewrite back unchanged, so only get_symbol_type_rough has a note:
 //
 //   symbol  a str: anything else fails in symbol.startswith("I"), the first
-//           statement, with AttributeError (no such method) or TypeError
+//           statement (RoughTypeLine::futures), with AttributeError (no such method) or TypeError
 //           (bytes and bytearray, whose startswith takes no str).
 #include "frame/notes.h"
+
+#include "symbols/lines.h"
 
 namespace normalize::symbols {
 namespace {
 
 void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding) {
     PyObject* const symbol = failure.args[0];
-    if (failure.statement != 1 || !frame::is_plain(symbol) || PyUnicode_CheckExact(symbol)) return;
+    if (failure.statement != RoughTypeLine::futures || !frame::is_plain(symbol) ||
+        PyUnicode_CheckExact(symbol))
+        return;
     if (failure.raised(PyExc_AttributeError) || failure.raised(PyExc_TypeError)) {
         finding.param = 0;
         finding.takes = "a str such as '510050.SH'";

@@ -5,6 +5,7 @@
 #include "frame/compat.h"
 #include "frame/text.h"
 #include "symbols/chars.h"
+#include "symbols/lines.h"
 
 namespace normalize::symbols {
 namespace {
@@ -90,13 +91,13 @@ template <class Char>
 
 // temp = symbol.strip().split("."); return (temp[1] + "_" + temp[0]).replace("-", "_")
 [[gnu::noinline]] PyObject* normalize_generic(Call& call, PyObject* symbol) {
-    call.at(2);
+    call.at(NormalizeSymbolLine::strip);
     Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(symbol, kStrip.get()));
     if (!stripped) return nullptr;
-    call.at(3);
+    call.at(NormalizeSymbolLine::split);
     Ref temp = Ref::steal(PyObject_CallMethodOneArg(stripped.get(), kSplit.get(), kDot.get()));
     if (!temp) return nullptr;
-    call.at(4);
+    call.at(NormalizeSymbolLine::join);
     Ref suffix = Ref::steal(PyObject_GetItem(temp.get(), kOne.get()));
     if (!suffix) return nullptr;
     Ref left = Ref::steal(PyNumber_Add(suffix.get(), kUnderscore.get()));
@@ -105,7 +106,7 @@ template <class Char>
     if (!code) return nullptr;
     Ref joined = Ref::steal(PyNumber_Add(left.get(), code.get()));
     if (!joined) return nullptr;
-    call.at(5);
+    call.at(NormalizeSymbolLine::replace);
     Ref replace = Ref::steal(PyObject_GetAttr(joined.get(), kReplace.get()));
     if (!replace) return nullptr;
     return PyObject_Call(replace.get(), kReplaceArgs.get(), nullptr);
@@ -140,17 +141,17 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
 
 [[gnu::noinline]] PyObject* rough_type_generic(Call& call, PyObject* symbol) {
     struct Test {
+        int line;
         PyObject* prefix;
         RoughType type;
     };
     const Test tests[] = {
-        {kLetterI.get(), RoughType::futures},
-        {kFundPrefixes.get(), RoughType::fund},
-        {kRepoPrefixes.get(), RoughType::repo},
+        {RoughTypeLine::futures, kLetterI.get(), RoughType::futures},
+        {RoughTypeLine::fund, kFundPrefixes.get(), RoughType::fund},
+        {RoughTypeLine::repo, kRepoPrefixes.get(), RoughType::repo},
     };
-    int statement = 1;
     for (const Test& test : tests) {
-        call.at(statement++);
+        call.at(test.line);
         const int hit = starts_with(symbol, test.prefix);
         if (hit < 0) return nullptr;
         if (hit) return answer(test.type);

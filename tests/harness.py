@@ -125,3 +125,64 @@ def tb_names(exc):
 
 
 MODULE = "brontelia.mod.tesvak.utils.normalize"
+
+
+# ---- traceback lines ----
+#
+# Each module function reports its statements on the lines of a block of its
+# own, counted from the block's definition line as the plain form
+# (tests/oracles/) counts them from its `def` line.  Tests compare those
+# offsets instead of absolute lines.
+
+# The lines of a function's block, the blocks following one another in the
+# order the functions are bound.
+LINES_PER_FUNCTION = 40
+
+
+def raised(fn, *args, **kwargs):
+    """The exception fn(*args, **kwargs) raises (it must raise)."""
+    try:
+        fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - any failure is looked at
+        return exc
+    raise AssertionError(f"{fn!r} raised nothing")
+
+
+def module_entry(exc, name):
+    """The last traceback entry of the module function `name` in exc's traceback, or None."""
+    tb, found = exc.__traceback__, None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == f"{MODULE}.{name}":
+            found = tb
+        tb = tb.tb_next
+    return found
+
+
+def definition_line(fn):
+    """The definition line of fn's block: where a failed binding of a function
+    with named parameters is reported.  A function of one object reports no
+    binding failure: its block follows from its place among the functions."""
+    try:
+        fn()
+    except TypeError as exc:
+        entry = module_entry(exc, fn.__name__)
+        if entry is not None:
+            return entry.tb_lineno
+    module = sys.modules[fn.__module__]
+    functions = [f for f in vars(module).values() if type(f) is type(len) and f.__module__ == MODULE]
+    return 1 + LINES_PER_FUNCTION * functions.index(fn)
+
+
+def entry_offset(exc, fn):
+    """The line of fn's traceback entry in exc, counted from its definition line."""
+    return module_entry(exc, fn.__name__).tb_lineno - definition_line(fn)
+
+
+def oracle_offset(exc, oracle):
+    """The line of the plain form's own failing statement in exc, counted from its `def` line."""
+    tb, found = exc.__traceback__, None
+    while tb is not None:
+        if tb.tb_frame.f_code is oracle.__code__:
+            found = tb.tb_lineno - tb.tb_frame.f_code.co_firstlineno
+        tb = tb.tb_next
+    return found

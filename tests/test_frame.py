@@ -9,31 +9,38 @@ import textwrap
 
 import pytest
 
-from harness import MODULE, assert_no_leak, subprocess_python, tb_names
+from harness import (
+    LINES_PER_FUNCTION,
+    MODULE,
+    assert_no_leak,
+    definition_line,
+    module_entry,
+    raised,
+    subprocess_python,
+    tb_names,
+)
 
-ALL = [
-    "normalize_symbol", "pd_to_namedtuple", "dict_to_nametuple", "pad_nd2", "nd2_fromiter",
-    "dt_replace_compile", "get_symbol_type_rough", "get_wek_interval", "get_mon_interval", "get_yea_interval",
+# The module's functions in table order, each with its signature and its
+# docstring (None: no docstring), as the module declares them.
+FUNCTIONS = [
+    ("normalize_symbol", "(symbol, /)", None),
+    ("pd_to_namedtuple", "(frame, tuple_name)", None),
+    ("dict_to_nametuple", "(dic, tuple_name)", None),
+    ("pad_nd2", "(a, count)", None),
+    ("nd2_fromiter", "(iterator, dtype, width=None)",
+     "generate numpy array from iterator\n    width: option if passed must single type array, "
+     "otherwise struct array\n    "),
+    ("dt_replace_compile", "(query, fields, str_mat='%Y-%m-%d')",
+     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
+     "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    "),
+    ("get_symbol_type_rough", "(symbol, /)", "简单根据symbol判断股票类型\n    "),
+    ("get_wek_interval", "(dtstr, n)", None),
+    ("get_mon_interval", "(dtstr, n)", None),
+    ("get_yea_interval", "(dtstr, n)", None),
 ]
-SIGNATURES = {
-    "normalize_symbol": "(symbol, /)",
-    "pd_to_namedtuple": "(frame, tuple_name)",
-    "dict_to_nametuple": "(dic, tuple_name)",
-    "pad_nd2": "(a, count)",
-    "nd2_fromiter": "(iterator, dtype, width=None)",
-    "dt_replace_compile": "(query, fields, str_mat='%Y-%m-%d')",
-    "get_symbol_type_rough": "(symbol, /)",
-    "get_wek_interval": "(dtstr, n)",
-    "get_mon_interval": "(dtstr, n)",
-    "get_yea_interval": "(dtstr, n)",
-}
-DOCS = {
-    "nd2_fromiter": "generate numpy array from iterator\n    width: option if passed must single type array, "
-    "otherwise struct array\n    ",
-    "dt_replace_compile": "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
-    "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    ",
-    "get_symbol_type_rough": "简单根据symbol判断股票类型\n    ",
-}
+ALL = [name for name, _, _ in FUNCTIONS]
+SIGNATURES = {name: signature for name, signature, _ in FUNCTIONS}
+DOCS = {name: doc for name, _, doc in FUNCTIONS}
 
 
 def present(nz):
@@ -81,7 +88,7 @@ def test_function_objects(nz):
         fn = getattr(nz, name)
         assert fn.__name__ == fn.__qualname__ == name
         assert fn.__module__ == MODULE
-        assert fn.__doc__ == DOCS.get(name)
+        assert fn.__doc__ == DOCS[name]
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         assert fn.__text_signature__ == SIGNATURES[name]
         assert pickle.loads(pickle.dumps(fn)) is fn
@@ -89,6 +96,19 @@ def test_function_objects(nz):
         assert type(fn) is type(len) and fn.__self__ is nz
         assert repr(fn) == f"<built-in function {name}>"
         assert inspect.isbuiltin(fn) and inspect.isroutine(fn)
+
+
+def test_definition_lines_follow_the_table(nz):
+    # Each function's block of traceback lines, in table order, starts with
+    # its definition line, where a failed binding is reported (a function of
+    # one object reports none).
+    for i, (name, signature, _) in enumerate(FUNCTIONS):
+        fn = need(nz, name)
+        entry = module_entry(raised(fn), name)
+        if signature.endswith("/)"):
+            assert entry is None
+        else:
+            assert entry.tb_lineno == 1 + i * LINES_PER_FUNCTION == definition_line(fn)
 
 
 def test_defaults(nz):

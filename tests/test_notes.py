@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
-from harness import MODULE, assert_no_leak, outcome, tb_names
+from harness import MODULE, assert_no_leak, definition_line, outcome, tb_names
 from oracles import calendar as py_calendar
 from oracles import shaping as py_shaping
 from oracles import sql as py_sql
@@ -165,12 +165,8 @@ def module_entry(exc, name):
 
 
 def def_line(fn):
-    """The definition line of fn's block: where a binding error is reported.
-    A one-object function reports none: get_symbol_type_rough's block starts
-    at line 241 (tests/test_symbols.py)."""
-    if fn.__name__ == "get_symbol_type_rough":
-        return 241
-    return module_entry(raised(fn), fn.__name__).tb_lineno
+    """The definition line of fn's block (tests/harness.py)."""
+    return definition_line(fn)
 
 
 def oracle_offset(exc, oracle):

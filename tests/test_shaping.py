@@ -23,7 +23,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import SANITIZED
-from harness import MODULE, assert_no_leak, outcome, tb_names
+from harness import MODULE, assert_no_leak, definition_line, entry_offset, oracle_offset, outcome, raised, tb_names
 from oracles import shaping as py
 
 
@@ -302,21 +302,23 @@ def test_pd_to_namedtuple_failures(nz, make, exc):
         nz.pd_to_namedtuple(*make())
     names = tb_names(info.value)
     assert names[:2] == ["test_pd_to_namedtuple_failures", entry("pd_to_namedtuple")]
-    assert 41 < info.traceback[1].lineno + 1 < 81
+    assert entry_offset(info.value, nz.pd_to_namedtuple) == oracle_offset(
+        raised(py.pd_to_namedtuple, *make()), py.pd_to_namedtuple
+    )
 
 
 def test_pd_to_namedtuple_traceback_lines(nz):
-    def line_of(make):
-        with pytest.raises(Exception) as info:
-            nz.pd_to_namedtuple(*make())
-        return info.traceback[1].lineno + 1
+    # The type, the loop and the append: the plain form's lines 2, 3 and 4.
+    def lines_of(make):
+        native = entry_offset(raised(nz.pd_to_namedtuple, *make()), nz.pd_to_namedtuple)
+        return native, oracle_offset(raised(py.pd_to_namedtuple, *make()), py.pd_to_namedtuple)
 
     lines = [
-        line_of(lambda: (pd.DataFrame(columns=["class"]), "R")),
-        line_of(lambda: (LookAlike(["a"], failing_rows(1)), "R")),
-        line_of(lambda: (LookAlike(["a"], [5]), "R")),
+        lines_of(lambda: (pd.DataFrame(columns=["class"]), "R")),
+        lines_of(lambda: (LookAlike(["a"], failing_rows(1)), "R")),
+        lines_of(lambda: (LookAlike(["a"], [5]), "R")),
     ]
-    assert lines == [43, 44, 45]
+    assert lines == [(2, 2), (3, 3), (4, 4)]
 
 
 @settings(max_examples=60)
@@ -935,7 +937,9 @@ def test_dict_to_nametuple_examples(nz):
     with pytest.raises(AttributeError) as info:
         nz.dict_to_nametuple(None, "T")
     assert tb_names(info.value)[1:] == [entry("dict_to_nametuple")]
-    assert info.traceback[1].lineno + 1 == 82
+    assert entry_offset(info.value, nz.dict_to_nametuple) == oracle_offset(
+        raised(py.dict_to_nametuple, None, "T"), py.dict_to_nametuple
+    )
     with pytest.raises(ValueError):
         nz.dict_to_nametuple({"a": 1}, "bad name")
 
@@ -1052,7 +1056,7 @@ def test_pad_nd2_examples(nz):
             nz.pad_nd2(arr, 3)
         assert str(info.value) == message
         assert tb_names(info.value) == ["test_pad_nd2_examples", entry("pad_nd2")]
-        assert info.traceback[1].lineno + 1 == 122
+        assert entry_offset(info.value, nz.pad_nd2) == oracle_offset(raised(py.pad_nd2, arr, 3), py.pad_nd2)
     with pytest.raises(ValueError):
         nz.pad_nd2(a, 1)
 
@@ -1342,6 +1346,17 @@ def test_nd2_fromiter_reads_itertools_at_each_call(nz, monkeypatch):
     assert nz.nd2_fromiter([(1,)], [("a", "i8")]).shape == (1,)  # that branch does not read it
 
 
+# nd2_fromiter's one statement, after the three lines of its docstring: its
+# generator expression reports the same line.  (The plain form writes the
+# generator as a nested def before it, so its lines differ.)
+ND2_FROMITER_RETURN = 4
+
+
+def nd2_fromiter_line(tb_entry, nz):
+    """The line of a traceback entry (pytest's) counted from nd2_fromiter's definition."""
+    return tb_entry.lineno + 1 - definition_line(nz.nd2_fromiter)
+
+
 @pytest.fixture
 def row_generator(nz, monkeypatch):
     """Makes nd2_fromiter hand back its row generator untouched."""
@@ -1385,14 +1400,14 @@ def test_row_generator_object(row_generator):
         type(gen)()
 
 
-def test_row_generator_errors(row_generator):
+def test_row_generator_errors(nz, row_generator):
     gen = row_generator([(1,), 5, (2,)])
     assert next(gen) == (1,)
     with pytest.raises(TypeError) as info:
         next(gen)
     assert str(info.value) == "'int' object is not iterable"
     assert tb_names(info.value) == ["test_row_generator_errors", entry("nd2_fromiter.genexpr")]
-    assert info.traceback[1].lineno + 1 == 165
+    assert nd2_fromiter_line(info.traceback[1], nz) == ND2_FROMITER_RETURN
     with pytest.raises(StopIteration):
         next(gen)  # a failed generator is finished
 
@@ -1432,7 +1447,7 @@ def test_nd2_fromiter_tracebacks(nz):
         nz.nd2_fromiter(RaisingIter([(1, 2.5)], Boom("late")), S2)
     names = tb_names(info.value)
     assert names[:3] == ["test_nd2_fromiter_tracebacks", entry("nd2_fromiter"), entry("nd2_fromiter.genexpr")]
-    assert [t.lineno + 1 for t in info.traceback[1:3]] == [165, 165]
+    assert [nd2_fromiter_line(t, nz) for t in info.traceback[1:3]] == [ND2_FROMITER_RETURN] * 2
     with pytest.raises(RuntimeError, match="generator raised StopIteration") as info:
         nz.nd2_fromiter([IterStops()], S2)
     assert type(info.value.__cause__) is StopIteration

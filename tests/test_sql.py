@@ -740,11 +740,10 @@ def test_traceback_entry_names_the_function(fake):
     i = names.index("brontelia.mod.tesvak.utils.normalize.dt_replace_compile")
     assert entries[i].filename.startswith("brontelia/mod/tesvak/utils/normalize")
     assert names[i + 1] == "__getitem__"  # the callee's entry follows the function's
-    # The subscription of comp_params, nineteen lines into the definition.
-    with pytest.raises(TypeError) as info:
-        nz.dt_replace_compile()
-    (entry,) = [e for e in traceback.extract_tb(info.value.__traceback__) if e.name.endswith("dt_replace_compile")]
-    assert entries[i].lineno == entry.lineno + 19
+    # The subscription of comp_params, as many lines into the definition as
+    # in the plain form.
+    (definition,) = _entry_lines(nz.dt_replace_compile)  # a failed binding reports the definition line
+    assert entries[i].lineno - definition == failing_statement(py.dt_replace_compile, Query(), "date")
 
 
 # ---------------------------------------------------------------------------

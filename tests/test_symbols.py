@@ -3,7 +3,7 @@ import sys
 import pytest
 from hypothesis import given, strategies as st
 
-from harness import MODULE, assert_no_leak, outcome, tb_names
+from harness import MODULE, assert_no_leak, definition_line, outcome, tb_names
 from oracles import symbols as py
 
 
@@ -168,7 +168,8 @@ def test_get_symbol_type_rough_errors(nz, arg, exc):
     code = info.traceback[-1].frame.code.raw
     assert code.co_name == MODULE + ".get_symbol_type_rough"
     assert code.co_filename == "brontelia/mod/tesvak/utils/normalize"
-    assert code.co_firstlineno == info.traceback[-1].lineno + 1 == 242
+    # symbol.startswith("I"), the first statement.
+    assert code.co_firstlineno == info.traceback[-1].lineno + 1 == definition_line(nz.get_symbol_type_rough) + 1
 
 
 class BadBool:
