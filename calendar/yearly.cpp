@@ -52,7 +52,8 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
         }
         call.at(OpeningLine::loop);
     }
-    return close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site, o, kOne.get());
+    return close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site, o,
+                          kOne.get());
 }
 
 // The same list from the calendar: whole years before the anchor's, then
