@@ -6,6 +6,10 @@
 
 namespace normalize::calendar {
 
+// The module global the bodies read.
+inline constexpr frame::Import kImportDatetime{"datetime", nullptr, "datetime"};
+inline constexpr frame::Import kGlobals[] = {kImportDatetime};
+
 // get_wek_interval(dtstr, n), get_mon_interval(dtstr, n),
 // get_yea_interval(dtstr, n): dtstr and n are borrowed.
 // Each returns a new list of n period tuples (one when n <= 1), or null with

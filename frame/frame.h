@@ -281,16 +281,54 @@ constexpr std::array<FunctionDef, N> with_lines(const FunctionDef (&rows)[N]) {
     return table;
 }
 
-// The module definition for the function table `table` (`count` rows, in
-// the order the functions are created and bound; static storage), passed
-// through PyModuleDef_Init: what PyInit_normalize returns.
-PyObject* module_definition(const FunctionDef* table, int count) noexcept;
+// A module global that the execution step binds by an import: `import
+// module` as `global` (from null), or `from module import from` as `global`.
+// Each subsystem declares those its bodies read (its kGlobals); the
+// composition root lists them once, in the order they are imported.
+struct Import {
+    const char* module;
+    const char* from;
+    const char* global;
+};
 
-template <std::size_t N>
-PyObject* module_definition(const std::array<FunctionDef, N>& table) noexcept {
+namespace detail {
+constexpr bool same_text(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    for (; *a != '\0' && *a == *b; ++a) {
+        ++b;
+    }
+    return *a == *b;
+}
+}  // namespace detail
+
+constexpr bool operator==(const Import& a, const Import& b) {
+    return detail::same_text(a.module, b.module) && detail::same_text(a.from, b.from) &&
+           detail::same_text(a.global, b.global);
+}
+
+// True when every import of `declared` is one of `imports`.
+template <std::size_t N, std::size_t M>
+constexpr bool imports_cover(const Import (&imports)[N], const Import (&declared)[M]) {
+    for (const Import& d : declared) {
+        bool found = false;
+        for (const Import& i : imports) found = found || i == d;
+        if (!found) return false;
+    }
+    return true;
+}
+
+// The module definition for the function table `table` (`count` rows, in
+// the order the functions are created and bound) and the imports `imports`
+// (`import_count` of them, in import order), both in static storage, passed
+// through PyModuleDef_Init: what PyInit_normalize returns.
+PyObject* module_definition(const FunctionDef* table, int count, const Import* imports,
+                            int import_count) noexcept;
+
+template <std::size_t N, std::size_t M>
+PyObject* module_definition(const std::array<FunctionDef, N>& table, const Import (&imports)[M]) noexcept {
     static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
                   "the function table has more rows than frame::kMaxFunctions: raise it");
-    return module_definition(table.data(), static_cast<int>(N));
+    return module_definition(table.data(), static_cast<int>(N), imports, static_cast<int>(M));
 }
 
 // The definition line of the table's function `name`; 0 before the table is

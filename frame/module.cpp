@@ -24,28 +24,14 @@ const Name kDunderLoader{"__loader__"}, kDunderFile{"__file__"}, kDunderPackage{
     kDunderPath{"__path__"}, kDunderBuiltins{"__builtins__"}, kDunderTest{"__test__"};
 const Name kBuiltinsModule{"builtins"};
 
-struct Import {
-    const char* module;
-    const char* from;  // null: bind the module itself
-    const char* global;
-};
-
-// Imported in this order, each global bound as soon as its import succeeded.
-constexpr Import kImports[] = {
-    {"pandas", nullptr, "pd"},
-    {"numpy", nullptr, "np"},
-    {"datetime", nullptr, "datetime"},
-    {"itertools", nullptr, "itertools"},
-    {"collections", "namedtuple", "namedtuple"},
-    {"sqlalchemy.sql", "compiler", "compiler"},
-    {"sqlalchemy.dialects", "mysql", "mysql_dialetct"},
-};
-
 const char kInitEntry[] = "init " NORMALIZE_MODULE_NAME;
 
-// The function table, from module_definition().
+// The function table and the imports, from module_definition(); imported in
+// their order, each global bound as soon as its import succeeded.
 const FunctionDef* functions = nullptr;
 int function_count = 0;
+const Import* imports = nullptr;
+int import_count = 0;
 constexpr int kInitLine = 1;
 
 // ---- creation step ----
@@ -178,8 +164,8 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
 
     if (create_constants() < 0) return -1;
 
-    for (const Import& row : kImports) {
-        if (import_one(row, dict) < 0) return -1;
+    for (int i = 0; i < import_count; ++i) {
+        if (import_one(imports[i], dict) < 0) return -1;
     }
 
     if (prepare_functions(functions, function_count) < 0) return -1;
@@ -260,9 +246,12 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyObject* module_definition(const FunctionDef* table, int count) noexcept {
+PyObject* module_definition(const FunctionDef* table, int count, const Import* import_table,
+                            int import_table_count) noexcept {
     functions = table;
     function_count = count;
+    imports = import_table;
+    import_count = import_table_count;
     return PyModuleDef_Init(&module_def);
 }
 

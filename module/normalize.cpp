@@ -89,7 +89,23 @@ constexpr FunctionDef kRows[] = {
 
 constexpr auto kTable = frame::with_lines(kRows);
 
+// The libraries the subsystems declare (their kGlobals), imported in this
+// order by the execution step, each bound to its global as soon as it is in.
+constexpr frame::Import kImports[] = {sql::kImportPd,
+                                      shaping::kImportNp,
+                                      calendar::kImportDatetime,
+                                      shaping::kImportItertools,
+                                      shaping::kImportNamedtuple,
+                                      sql::kImportCompiler,
+                                      sql::kImportMysqlDialetct};
+static_assert(frame::imports_cover(kImports, shaping::kGlobals) &&
+                  frame::imports_cover(kImports, sql::kGlobals) &&
+                  frame::imports_cover(kImports, calendar::kGlobals),
+              "a global a subsystem reads is missing from kImports");
+
 }  // namespace
 }  // namespace normalize
 
-PyMODINIT_FUNC PyInit_normalize(void) { return normalize::frame::module_definition(normalize::kTable); }
+PyMODINIT_FUNC PyInit_normalize(void) {
+    return normalize::frame::module_definition(normalize::kTable, normalize::kImports);
+}

@@ -10,6 +10,13 @@
 
 namespace normalize::shaping {
 
+// The module globals the bodies read: np (pad_nd2, nd2_fromiter), itertools
+// (nd2_fromiter), namedtuple (pd_to_namedtuple, dict_to_nametuple).
+inline constexpr frame::Import kImportNp{"numpy", nullptr, "np"};
+inline constexpr frame::Import kImportItertools{"itertools", nullptr, "itertools"};
+inline constexpr frame::Import kImportNamedtuple{"collections", "namedtuple", "namedtuple"};
+inline constexpr frame::Import kGlobals[] = {kImportNp, kImportItertools, kImportNamedtuple};
+
 // pd_to_namedtuple(frame, tuple_name): a new list with one instance of
 // Row = namedtuple(tuple_name, frame.columns) per item of frame.itertuples(),
 // built from the item without its first element.

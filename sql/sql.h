@@ -6,6 +6,15 @@
 
 namespace normalize::sql {
 
+// The module globals of dt_replace_compile: mysql_dialetct and pd, which it
+// reads, and compiler, sqlalchemy's statement compiler module, bound beside
+// them (the body makes its compiler through the dialect's statement_compiler,
+// the same class for the MySQL dialect).
+inline constexpr frame::Import kImportPd{"pandas", nullptr, "pd"};
+inline constexpr frame::Import kImportCompiler{"sqlalchemy.sql", "compiler", "compiler"};
+inline constexpr frame::Import kImportMysqlDialetct{"sqlalchemy.dialects", "mysql", "mysql_dialetct"};
+inline constexpr frame::Import kGlobals[] = {kImportPd, kImportCompiler, kImportMysqlDialetct};
+
 // dt_replace_compile(query, fields, str_mat): the query compiled by the MySQL
 // dialect's statement compiler, every placeholder replaced by the literal of
 // its value; string values of parameters whose names start with `fields`
