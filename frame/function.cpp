@@ -38,10 +38,10 @@ namespace {
 // Plain data (no destructor runs at exit); the texts are allocated once and
 // never freed, since the function objects point into them for good.
 struct Row {
-    const FunctionDef* def;
-    PyObject* params;       // tuple of the interned parameter names
-    PyObject* defaults;     // tuple of the M - R defaults (borrowed from the table), or null
-    const char* full_name;  // "<module>.<name>", the traceback entry's function name
+    const FunctionDef* def = nullptr;  // set last: the row is made
+    ProcessRef params;                 // tuple of the interned parameter names
+    ProcessRef defaults;               // tuple of the M - R defaults (the table's), or empty
+    const char* full_name = nullptr;   // "<module>.<name>", the traceback entry's function name
 };
 
 Row rows[kMaxFunctions];
@@ -138,14 +138,14 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
         Py_ssize_t used = 0;
         for (Py_ssize_t i = n; i < required; ++i) {
             Ref value;
-            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params->get(), i), value);
             if (found <= 0) return found < 0 ? -1 : count_error(def, i);
             bound[i] = std::move(value);
             ++used;
         }
         for (Py_ssize_t i = n > required ? n : required; i < total && used < nkw; ++i) {
             Ref value;
-            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params, i), value);
+            const int found = dict_lookup(kwargs, PyTuple_GET_ITEM(row.params->get(), i), value);
             if (found < 0) return -1;
             if (found > 0) {
                 bound[i] = std::move(value);
@@ -172,7 +172,7 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
                     return -1;
                 }
                 Py_ssize_t j = 0;
-                while (j < total && !same_name(key, PyTuple_GET_ITEM(row.params, j))) ++j;
+                while (j < total && !same_name(key, PyTuple_GET_ITEM(row.params->get(), j))) ++j;
                 if (j == total) {
                     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
                                  key);
@@ -197,7 +197,7 @@ int bind(const Row& row, PyObject* args, PyObject* kwargs, Ref (&bound)[kMaxPara
         }
     }
     for (Py_ssize_t i = required; i < total; ++i) {
-        if (!bound[i]) bound[i] = Ref::borrow(PyTuple_GET_ITEM(row.defaults, i - required));
+        if (!bound[i]) bound[i] = Ref::borrow(PyTuple_GET_ITEM(row.defaults->get(), i - required));
     }
     return 0;
 }
@@ -213,7 +213,8 @@ template <int P>
         // the call, and the defaults live as long as the module.
         PyObject* argv[kMaxParams] = {};
         for (Py_ssize_t i = 0; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
-        for (Py_ssize_t i = n; i < def.total; ++i) argv[i] = PyTuple_GET_ITEM(row.defaults, i - def.required);
+        for (Py_ssize_t i = n; i < def.total; ++i)
+            argv[i] = PyTuple_GET_ITEM(row.defaults->get(), i - def.required);
         return finish(row, run_body<P>(def, call, argv), call, argv);
     }
     Ref bound[kMaxParams];
@@ -263,12 +264,11 @@ constexpr auto kNamedEntries = named_entries_by_count(std::make_integer_sequence
 
 // "name(a, b, c=None)\n--\n\n" or "name(symbol, /)\n--\n\n", then the
 // docstring; 0, or -1 with an exception set.
-int make_doc(const Row& row, std::string& doc) {
-    const FunctionDef& def = *row.def;
+int make_doc(const FunctionDef& def, PyObject* defaults, std::string& doc) {
     // The defaults, when there are any, are a tuple of one value per optional
     // parameter (as read here and by the binder).
-    if (row.defaults != nullptr &&
-        (!PyTuple_Check(row.defaults) || PyTuple_GET_SIZE(row.defaults) != def.total - def.required)) {
+    if (defaults != nullptr &&
+        (!PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) != def.total - def.required)) {
         PyErr_Format(PyExc_SystemError, "%s: defaults that are not one per optional parameter", def.name);
         return -1;
     }
@@ -278,11 +278,11 @@ int make_doc(const Row& row, std::string& doc) {
         if (i != 0) doc += ", ";
         doc += def.params[i];
         if (i >= def.required) {
-            if (row.defaults == nullptr) {
+            if (defaults == nullptr) {
                 PyErr_Format(PyExc_SystemError, "%s: parameters with defaults but no defaults", def.name);
                 return -1;
             }
-            Ref text = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(row.defaults, i - def.required)));
+            Ref text = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(defaults, i - def.required)));
             if (!text) return -1;
             const char* utf8 = PyUnicode_AsUTF8(text.get());
             if (utf8 == nullptr) return -1;
@@ -318,13 +318,15 @@ int prepare_functions(const FunctionDef* table, int count) {
             if (param == nullptr) return -1;
             PyTuple_SET_ITEM(params.get(), j, param);
         }
-        Row row{&def, params.get(), def.defaults != nullptr ? def.defaults->get() : nullptr, nullptr};
+        Ref defaults = def.defaults != nullptr ? Ref::borrow(def.defaults->get()) : Ref();
         std::string doc;
-        if (make_doc(row, doc) < 0) return -1;
+        if (make_doc(def, defaults.get(), doc) < 0) return -1;
+        // Kept by the row for the life of the process.
+        Row& row = rows[i];
+        *row.params = std::move(params);
+        *row.defaults = std::move(defaults);
         row.full_name = keep(std::string(kModuleName) + "." + def.name);
-        Py_XINCREF(row.defaults);
-        rows[i] = row;
-        static_cast<void>(params.release());  // kept by the row for the life of the process
+        row.def = &def;
 
         PyMethodDef& method = method_defs[i];
         method.ml_name = def.name;
