@@ -46,9 +46,9 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
 
     A warm-up round fills caches; then two equal rounds are measured and the
     second must not grow memory by more than a few bytes per call.  Where it
-    did, one more round decides: a leak grows every round, while a library's
-    bounded cache that happened to grow then (pandas' copy-on-write
-    references, pruned whenever their list doubles) does not grow again.
+    did, up to three more rounds decide: a leak grows every round, while a
+    library's bounded cache that happened to grow then (pandas' copy-on-write
+    references, pruned every few hundred) does not grow in each of them.
     """
     if leak_check_calls is not None:
         calls = min(calls, leak_check_calls)
@@ -65,10 +65,13 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
         gc.collect()
         second = tracemalloc.get_traced_memory()[0]
         growth = second - first
-        if growth >= 4096 + 2 * calls:
+        for _ in range(3):
+            if growth < 4096 + 2 * calls:
+                break
             _calls(fn, args, kwargs, calls)
             gc.collect()
-            growth = min(growth, tracemalloc.get_traced_memory()[0] - second)
+            first, second = second, tracemalloc.get_traced_memory()[0]
+            growth = min(growth, second - first)
     finally:
         tracemalloc.stop()
     assert growth < 4096 + 2 * calls, f"memory grew by {growth} bytes over {calls} calls"
