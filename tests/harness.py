@@ -46,9 +46,10 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
 
     A warm-up round fills caches; then two equal rounds are measured and the
     second must not grow memory by more than a few bytes per call.  Where it
-    did, up to three more rounds decide: a leak grows every round, while a
-    library's bounded cache that happened to grow then (pandas' copy-on-write
-    references, pruned every few hundred) does not grow in each of them.
+    did, up to six more rounds decide: a leak grows every round, while a
+    library's bounded cache that happened to grow then does not grow in each
+    of them (pandas 3 keeps weak references to a frame's blocks and, for the
+    frames here, prunes them every 4,000 to 5,000 calls of pd_to_namedtuple).
     """
     if leak_check_calls is not None:
         calls = min(calls, leak_check_calls)
@@ -65,7 +66,7 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
         gc.collect()
         second = tracemalloc.get_traced_memory()[0]
         growth = second - first
-        for _ in range(3):
+        for _ in range(6):
             if growth < 4096 + 2 * calls:
                 break
             _calls(fn, args, kwargs, calls)
