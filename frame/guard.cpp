@@ -1,6 +1,9 @@
 // The walk behind Guard::holds() (frame/guard.h).
 #include "frame/guard.h"
 
+#include <structmember.h>
+
+#include <cstring>
 #include <utility>
 
 #include "frame/frame.h"
@@ -13,12 +16,41 @@ GuardCore*& guard_head() noexcept {
     return head;
 }
 
+// Where a staticmethod object keeps the callable it wraps, read from the
+// type's own member table (its `__func__`); null when it cannot be found.
+PyObject* const* staticmethod_func_field(PyObject* staticmethod) noexcept {
+    static const Py_ssize_t offset = [] {
+        for (const PyMemberDef* m = PyStaticMethod_Type.tp_members; m != nullptr && m->name != nullptr; ++m) {
+            if (std::strcmp(m->name, "__func__") == 0 && m->type == T_OBJECT) return m->offset;
+        }
+        return Py_ssize_t{-1};
+    }();
+    if (offset < 0) return nullptr;
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod) + offset);
+}
+
+// A heap type whose one base is tuple and whose instances are laid out as
+// tuple's, made by the default allocator and initialised by object's
+// __init__ (as collections.namedtuple makes them).
+bool laid_out_as_tuple(PyObject* v) noexcept {
+    if (Py_TYPE(v) != &PyType_Type) return false;
+    const PyTypeObject* t = reinterpret_cast<const PyTypeObject*>(v);
+    return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && t->tp_base == &PyTuple_Type &&
+           t->tp_bases != nullptr && PyTuple_CheckExact(t->tp_bases) && PyTuple_GET_SIZE(t->tp_bases) == 1 &&
+           t->tp_init == PyBaseObject_Type.tp_init && t->tp_alloc == PyType_GenericAlloc &&
+           t->tp_basicsize == PyTuple_Type.tp_basicsize && t->tp_itemsize == PyTuple_Type.tp_itemsize &&
+           t->tp_dictoffset == 0 && t->tp_weaklistoffset == 0;
+}
+
 }  // namespace
 
 GuardCore::GuardCore(const Step* steps, StepState* state, int count) noexcept
     : steps_(steps), state_(state), count_(count), next_(guard_head()) {
     guard_head() = this;
 }
+
+GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept
+    : steps_(steps), state_(state), count_(count), root_(root) {}
 
 void GuardCore::capture_all() noexcept {
     for (GuardCore* g = guard_head(); g != nullptr; g = g->next_) g->holds();
@@ -87,11 +119,11 @@ struct GuardCore::Reads {
 
     // The binding `step` names, as a new reference (empty when there is none);
     // `found` holds what the earlier steps found.
-    Ref binding(const Step& step, const Ref* found) {
-        PyObject* const name = step.name->get();
+    Ref binding(const Step& step, const Ref* found, PyObject* root) {
+        PyObject* const name = step.name != nullptr ? step.name->get() : nullptr;
         PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
-        const bool hangs =
-            step.from == From::attr || step.from == From::globals_of || step.from == From::builtins_of;
+        const bool hangs = step.from == From::attr || step.from == From::globals_of ||
+                           step.from == From::builtins_of || step.from == From::wrapped;
         if (hangs && owner == nullptr) return Ref();  // well_formed() rules it out
         switch (step.from) {
             case From::globals: {
@@ -110,6 +142,15 @@ struct GuardCore::Reads {
                 PyObject* builtins = PyFunction_Check(owner) ? compat::function_builtins(owner) : nullptr;
                 return builtins != nullptr && PyDict_CheckExact(builtins) ? from_dict(builtins, name) : Ref();
             }
+            case From::wrapped: {
+                // No namespace holds it: the staticmethod's step re-reads
+                // the field as a fact.
+                PyObject* const* field =
+                    Py_TYPE(owner) == &PyStaticMethod_Type ? staticmethod_func_field(owner) : nullptr;
+                return field != nullptr ? Ref::borrow(*field) : Ref();
+            }
+            case From::given:
+                return Ref::borrow(root);
         }
         return Ref();
     }
@@ -137,9 +178,16 @@ bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) con
     switch (step.match) {
         case Match::any:
         case Match::absent:
+        case Match::maybe:
             return true;
         case Match::module:
             return PyModule_CheckExact(v);
+        case Match::type:
+            return PyType_Check(v);
+        case Match::staticmethod:
+            return Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr;
+        case Match::tuple_type:
+            return laid_out_as_tuple(v);
         case Match::same:
             if (step.expected != nullptr) return v == step.expected();
             if (*s.captured) return v == s.captured->get();
@@ -158,6 +206,10 @@ bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) con
             // Whatever instance is bound now: the library replaces it by one
             // of its own making (a new cache after a locale change).
             return found[step.cls] && reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
+        case Match::builtin_of:
+            // Made by the module itself: Python code cannot make one.
+            if (!PyCFunction_Check(v) || PyCFunction_GET_SELF(v) != found[step.of].get()) return false;
+            [[fallthrough]];
         case Match::builtin:
             if (!PyCFunction_Check(v)) return false;
             if (s.impl != nullptr) return compat::cfunction_impl(v) == s.impl;
@@ -184,7 +236,7 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
             old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
             old_captures[old_count++] =
                 std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v)));
-        } else if (steps_[i].match == Match::builtin) {
+        } else if (steps_[i].match == Match::builtin || steps_[i].match == Match::builtin_of) {
             s.impl = compat::cfunction_impl(v);
         }
     }
@@ -211,6 +263,10 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
             fact(compat::function_code_field(v), s.code->get());
             fact(compat::function_defaults_field(v), s.defaults->get());
             fact(compat::function_kwdefaults_field(v), s.kwdefaults->get());
+        } else if (steps_[i].match == Match::staticmethod) {
+            // staticmethod.__init__ can re-point it in place.
+            PyObject* const* field = staticmethod_func_field(v);
+            fact(field, *field);
         } else if (steps_[i].match == Match::instance) {
             // `__class__` can be assigned without touching any namespace.
             fact(compat::type_field(v), Py_TYPE(v));
@@ -233,9 +289,11 @@ bool GuardCore::walk() noexcept {
     Reads reads;
     bool ok = true;
     for (int i = 0; i < count_ && ok; ++i) {
-        Ref value = reads.binding(steps_[i], found);
+        Ref value = reads.binding(steps_[i], found, root_);
         if (steps_[i].match == Match::absent) {
             ok = !value;
+        } else if (steps_[i].match == Match::maybe && !value) {
+            ok = reads.cacheable;  // nothing bound, and the look-up worked
         } else {
             ok = value && matches(i, value.get(), found, capture[i]);
             found[i] = std::move(value);
@@ -255,32 +313,6 @@ bool GuardCore::walk() noexcept {
     for (Ref& r : found) r.reset();
     for (Ref& r : old_captures) r.reset();
     return unchanged() && ok_ && live();
-}
-
-bool Entry::watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept {
-    if (compat::watch_dict(dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    dict_ = Ref::borrow(dict);
-    name_ = name;
-    expected_ = expected;
-    version_ = compat::dict_version(dict) - 1;  // never matches before the first check
-    return recheck();
-}
-
-// The namespace moved: the binding is read again; while it is as before a
-// new version is recorded, provided the look-up itself changed nothing.
-bool Entry::recheck() const noexcept {
-    const uint64_t before = compat::dict_version(dict_.get());
-    Ref found;
-    if (dict_lookup(dict_.get(), name_, found) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (found.get() != expected_ || compat::dict_version(dict_.get()) != before) return false;
-    version_ = before;
-    return true;
 }
 
 }  // namespace normalize::frame

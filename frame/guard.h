@@ -15,8 +15,9 @@
 //
 // Each step names where its binding lives (the module namespace, sys.modules,
 // an attribute of an earlier step's module or type, the globals or builtins
-// of an earlier step's function) and what the bound object must be (see
-// Match); a step that hangs from another names it by its enumerator, and
+// of an earlier step's function, the function an earlier step's staticmethod
+// wraps, or the object a LocalGuard is made for) and what the bound object
+// must be (see Match); a step that hangs from another names it by its enumerator, and
 // well_formed() checks, at compile time, that every step's enumerator is its
 // place and that it hangs only from steps before it.  Objects
 // are captured at the first walk that finds the whole chain, at the latest
@@ -53,17 +54,24 @@ enum class From : uint8_t {
     attr,         // an attribute of step `of`: its namespace entry for an exact module, its MRO for a type
     globals_of,   // the globals of step `of`, a Python function
     builtins_of,  // the builtins step `of`, a Python function, runs with
+    wrapped,      // the callable step `of`, a staticmethod, wraps
+    given,        // the object a LocalGuard is made for (a type or a function made at run time)
 };
 
 // What the bound object must be.
 enum class Match : uint8_t {
-    any,       // whatever is bound (the value is what the guard reports)
-    module,    // an exact module, whichever
-    same,      // the object captured (or `expected()`, when given)
-    function,  // the Python function captured, still running its captured code with its captured defaults
-    builtin,   // a builtin function running the captured C function (a re-imported module's counts)
-    absent,    // nothing: no class along the type's MRO has the attribute
-    instance,  // an exact instance of the class step `cls` found (a cache the library may rebuild)
+    any,           // whatever is bound (the value is what the guard reports)
+    module,        // an exact module, whichever
+    same,          // the object captured (or `expected()`, when given)
+    function,      // the Python function captured, still running its captured code with its captured defaults
+    builtin,       // a builtin function running the captured C function (a re-imported module's counts)
+    absent,        // nothing: no class along the type's MRO has the attribute
+    instance,      // an exact instance of the class step `cls` found (a cache the library may rebuild)
+    maybe,         // whatever is bound, or nothing (the value is what the guard reports, or null)
+    type,          // a class, whichever
+    builtin_of,    // a builtin function of the module step `of` (its self), running the captured C function
+    staticmethod,  // an exact staticmethod, still wrapping what it wrapped at the walk
+    tuple_type,    // a heap type laid out exactly as tuple: its one base, its sizes, object's __init__
 };
 
 // Fields in the order a declaration reads (a few bytes of padding in a table
@@ -86,8 +94,10 @@ constexpr bool well_formed(const Step (&steps)[N]) {
         const Step& s = steps[i];
         const int at = static_cast<int>(i);
         if (s.id != at) return false;
-        const bool hangs = s.from == From::attr || s.from == From::globals_of || s.from == From::builtins_of;
+        const bool hangs = s.from == From::attr || s.from == From::globals_of ||
+                           s.from == From::builtins_of || s.from == From::wrapped;
         if (hangs != (s.of >= 0) || s.of >= at) return false;
+        if (s.match == Match::builtin_of && s.from != From::attr) return false;
         if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
     }
     return true;
@@ -126,7 +136,10 @@ protected:
         PyCFunction impl = nullptr;             // Match::builtin
     };
 
+    // A guard of the registry (capture_all walks it), or, given `root`, one
+    // of a LocalGuard, kept out of it.
     GuardCore(const Step* steps, StepState* state, int count) noexcept;
+    GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept;
 
 private:
     struct Seen {
@@ -189,34 +202,8 @@ private:
     SeenType types_[kMaxSeen];
     int fact_count_ = 0;
     Fact facts_[3 * kMaxSteps];
-    GuardCore* next_;
-};
-
-// One binding in one namespace made at run time (a step of a guard names
-// where to find its namespace; this one is handed the dict itself): whether
-// `dict[name]` is still `expected`.  The same walk rules apply: versions read
-// before the look-up, references taken before anything can run code.
-class Entry {
-public:
-    Entry() noexcept = default;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-
-    // Starts watching `dict[name]`; true when it is `expected` (borrowed,
-    // compared by identity only).  Never sets an error.
-    bool watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept;
-
-    bool holds() const noexcept {
-        return dict_ && (compat::dict_version(dict_.get()) == version_ || recheck());
-    }
-
-private:
-    bool recheck() const noexcept;
-
-    Ref dict_;
-    PyObject* name_ = nullptr;      // an interned Name's object
-    PyObject* expected_ = nullptr;  // identity only
-    mutable uint64_t version_ = 0;
+    PyObject* root_ = nullptr;  // From::given (borrowed: a LocalGuard's maker holds it)
+    GuardCore* next_ = nullptr;
 };
 
 template <int N>
@@ -225,6 +212,30 @@ class Guard : public GuardCore {
 
 public:
     explicit Guard(const Step (&steps)[N]) noexcept : GuardCore(steps, state_, N) {}
+
+private:
+    StepState state_[N];
+};
+
+// A guard over objects made at run time (a named-tuple type, the function
+// behind its __new__ and that function's globals), for as long as its maker
+// holds them: its steps start from `root` (From::given), and what it holds is
+// released with it.  Not in the registry of capture_all().
+template <int N>
+class LocalGuard : public GuardCore {
+    static_assert(N >= 1 && N <= kMaxSteps);
+
+public:
+    LocalGuard(const Step (&steps)[N], PyObject* root) noexcept : GuardCore(steps, state_, N, root) {}
+    ~LocalGuard() {
+        for (StepState& s : state_) {
+            s.value->reset();
+            s.captured->reset();
+            s.code->reset();
+            s.defaults->reset();
+            s.kwdefaults->reset();
+        }
+    }
 
 private:
     StepState state_[N];
