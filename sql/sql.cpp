@@ -293,32 +293,34 @@ int starts_with(PyObject* k, PyObject* fields) {
     return PyObject_IsTrue(hit.get());
 }
 
-// obj.<name> of the already imported module `module_name`, or an empty Ref
-// (no error set) when there is no such module or attribute.
-Ref library_attr(const Name& module_name, const Name& name) {
-    Ref module = Ref::steal(PyImport_GetModule(module_name.get()));
-    if (!module) {
-        PyErr_Clear();
-        return module;
-    }
-    Ref attr = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
-    if (!attr) PyErr_Clear();
-    return attr;
-}
+// sqlalchemy's Query (1.4 on) and the label style its with_labels() stands
+// for, and the method itself where sqlalchemy still offers it (none before
+// 1.4: no label style, and the query's own with_labels() is called).
+enum : int8_t { kQueryModule, kLabelStyle, kQueryType, kQueryWithLabels };
+constexpr frame::Step kQuerySteps[] = {
+    {kQueryModule, From::modules, Match::module, &kOrmQueryModule},
+    {kLabelStyle, From::attr, Match::any, &kTablenamePlusCol, kQueryModule},
+    {kQueryType, From::attr, Match::type, &kQuery, kQueryModule},
+    {kQueryWithLabels, From::attr, Match::maybe, &kWithLabels, kQueryType},
+};
+static_assert(frame::well_formed(kQuerySteps));
+frame::Guard<sizeof kQuerySteps / sizeof kQuerySteps[0]> query_guard{kQuerySteps};
 
-// The attribute `name` of the class `cls`, or an empty Ref (no error set).
-Ref class_attr(PyObject* cls, const Name& name) {
-    Ref attr = Ref::steal(PyObject_GetAttr(cls, name.get()));
-    if (!attr) PyErr_Clear();
-    return attr;
-}
+// sqlalchemy 1.3's Compiled.compile (later releases have none).
+enum : int8_t { kCompilerModuleStep, kCompiledType, kCompiledCompile };
+constexpr frame::Step kCompiledSteps[] = {
+    {kCompilerModuleStep, From::modules, Match::module, &kCompilerModule},
+    {kCompiledType, From::attr, Match::type, &kCompiled, kCompilerModuleStep},
+    {kCompiledCompile, From::attr, Match::any, &kCompile, kCompiledType},
+};
+static_assert(frame::well_formed(kCompiledSteps));
+frame::Guard<sizeof kCompiledSteps / sizeof kCompiledSteps[0]> compiled_guard{kCompiledSteps};
 
-// True when `method` is `cls.<name>` (a function of the class or one it
-// inherits) bound to `self`.  Never sets an error.
-bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name) {
-    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
-    Ref function = class_attr(cls, name);
-    return function && PyMethod_GET_FUNCTION(method) == function.get();
+// True when `method` is the function `function` (borrowed, compared only)
+// bound to `self`.
+bool is_bound(PyObject* method, PyObject* self, PyObject* function) {
+    return function != nullptr && PyMethod_Check(method) && PyMethod_GET_SELF(method) == self &&
+           PyMethod_GET_FUNCTION(method) == function;
 }
 
 // query.with_labels().statement, or where that is sqlalchemy's own legacy
@@ -333,17 +335,20 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name)
 // A with_labels() of any other origin (a look-alike's, a subclass's own, an
 // instance attribute, sqlalchemy 1.3's plain method) is called as it is.
 Ref labelled_statement(PyObject* query) {
-    Ref style = library_attr(kOrmQueryModule, kTablenamePlusCol);  // none before 1.4
-    Ref query_type = style ? library_attr(kOrmQueryModule, kQuery) : Ref();
-    if (query_type && !PyType_Check(query_type.get())) query_type.reset();
+    Ref style, query_type, with_labels_fn;
+    if (query_guard.holds()) {
+        style = Ref::borrow(query_guard.value(kLabelStyle));
+        query_type = Ref::borrow(query_guard.value(kQueryType));
+        with_labels_fn = Ref::borrow(query_guard.value(kQueryWithLabels));
+    }
     Ref labelled;
     if (query_type && PyType_IsSubtype(Py_TYPE(query), reinterpret_cast<PyTypeObject*>(query_type.get())) &&
-        !class_attr(query_type.get(), kWithLabels)) {
+        !with_labels_fn) {
         labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
     } else {
         Ref with_labels = Ref::steal(PyObject_GetAttr(query, kWithLabels.get()));
         if (!with_labels) return with_labels;
-        if (query_type && is_bound(with_labels.get(), query, query_type.get(), kWithLabels)) {
+        if (query_type && is_bound(with_labels.get(), query, with_labels_fn.get())) {
             with_labels.reset();
             labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
         } else {
@@ -359,9 +364,7 @@ Ref labelled_statement(PyObject* query) {
 // compiler compiles in its constructor and compile() does nothing but warn.
 // Never sets an error.
 bool is_idle_compile(PyObject* comp, PyObject* compile) {
-    Ref compiled_type = library_attr(kCompilerModule, kCompiled);
-    return compiled_type && PyType_Check(compiled_type.get()) &&
-           is_bound(compile, comp, compiled_type.get(), kCompile);
+    return compiled_guard.holds() && is_bound(compile, comp, compiled_guard.value(kCompiledCompile));
 }
 
 // 0 when the compiler has written every parameter as placeholders, or -1 with
