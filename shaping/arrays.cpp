@@ -126,7 +126,7 @@ bool is_numpy_full(PyObject* full, PyObject* core) {
         PyErr_Clear();
         return false;
     }
-    return numpy_core_of(empty, "empty").get() == core;
+    return numpy_core_of(empty, CoreFunction::empty).get() == core;
 }
 
 // A non-negative exact int's value, or -1.
@@ -154,7 +154,7 @@ Ref full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, P
         return Ref();
     }
     Ref empty = Ref::borrow(empty_borrowed);
-    Ref core = numpy_core_of(empty.get(), "empty");
+    Ref core = numpy_core_of(empty.get(), CoreFunction::empty);
     if (!core || !is_numpy_full(full, core.get())) return Ref();
     Ref pad = Ref::steal(PyObject_CallOneArg(empty.get(), dims));
     if (!pad) {
