@@ -283,7 +283,7 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
 // until the end, when it is swapped into the guard; the guard's previous
 // values leave with `found`, so they are released last, once the guard is
 // consistent again.
-bool GuardCore::walk() noexcept {
+bool GuardCore::walk_once() noexcept {
     Ref found[kMaxSteps];
     bool capture[kMaxSteps] = {};
     Reads reads;
@@ -312,7 +312,19 @@ bool GuardCore::walk() noexcept {
     // it guards (and walks it again): the answer is read afresh afterwards.
     for (Ref& r : found) r.reset();
     for (Ref& r : old_captures) r.reset();
-    return unchanged() && ok_ && live();
+    return true;
+}
+
+// Releasing what the guard held before can also move the versions without
+// changing anything it reads (from 3.12 the one count of every watched dict
+// moves when a dropped module takes its namespace with it): one more walk
+// then finds them settled, its own releases dropping nothing the guard uses.
+bool GuardCore::walk() noexcept {
+    for (int round = 0; round < 2; ++round) {
+        if (!walk_once()) return false;
+        if (unchanged()) return ok_ && live();
+    }
+    return false;
 }
 
 }  // namespace normalize::frame

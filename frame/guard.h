@@ -189,6 +189,7 @@ private:
 
     struct Reads;
     bool walk() noexcept;
+    bool walk_once() noexcept;
     bool matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept;
     void install(Ref* found, const bool* capture, const Reads& reads, bool ok, Ref* old_captures) noexcept;
 
