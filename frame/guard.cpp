@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +11,23 @@
 
 namespace normalize::frame {
 namespace {
+
+const uint64_t kZero = 0;
+
+// A type's version tag is read with the 4 bytes of padding after it.
+static_assert(offsetof(PyTypeObject, tp_finalize) == offsetof(PyTypeObject, tp_version_tag) + 8 &&
+              sizeof(unsigned int) == 4 && sizeof(PyTypeObject::tp_flags) == 8);
+
+// Where the version of a watched namespace is kept (from 3.12 one count
+// serves every watched dict, frame/compat.h).
+const void* dict_version_field(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return &compat::watched_modifications;
+#else
+    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
 
 GuardCore*& guard_head() noexcept {
     static GuardCore* head = nullptr;
@@ -44,13 +62,25 @@ bool laid_out_as_tuple(PyObject* v) noexcept {
 
 }  // namespace
 
+// A word that never holds: the 8 bytes of a zero are not 1.
+const GuardCore::Word GuardCore::kNever{&kZero, 1};
+
 GuardCore::GuardCore(const Step* steps, StepState* state, int count) noexcept
     : steps_(steps), state_(state), count_(count), next_(guard_head()) {
     guard_head() = this;
+    forget();
 }
 
 GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept
-    : steps_(steps), state_(state), count_(count), root_(root) {}
+    : steps_(steps), state_(state), count_(count), root_(root) {
+    forget();
+}
+
+// Nothing trusted: the first word never holds, so the next holds() walks.
+void GuardCore::forget() noexcept {
+    word_count_ = 1;
+    words_[0] = words_[1] = kNever;
+}
 
 void GuardCore::capture_all() noexcept {
     for (GuardCore* g = guard_head(); g != nullptr; g = g->next_) g->holds();
@@ -202,6 +232,11 @@ bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) con
             }
             capture = true;
             return true;
+        case Match::code:
+            if (!PyFunction_Check(v)) return false;
+            if (*s.captured) return v == s.captured->get() && compat::function_code(v) == s.code->get();
+            capture = true;
+            return true;
         case Match::instance:
             // Whatever instance is bound now: the library replaces it by one
             // of its own making (a new cache after a locale change).
@@ -231,7 +266,9 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
         StepState& s = state_[i];
         PyObject* v = found[i].get();
         old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
-        if (steps_[i].match == Match::function) {
+        if (steps_[i].match == Match::code) {
+            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
+        } else if (steps_[i].match == Match::function) {
             old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
             old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
             old_captures[old_count++] =
@@ -241,41 +278,45 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
         }
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
-    dict_count_ = type_count_ = 0;
+    word_count_ = 0;
+    auto word = [this](const void* where) { words_[word_count_++] = {where, load(where)}; };
     for (int k = 0; k < reads.count; ++k) {
         const Seen& seen = reads.seen[k];
         if (seen.type) {
-            types_[type_count_++] = SeenType{reinterpret_cast<PyTypeObject*>(seen.owner),
-                                             static_cast<unsigned int>(seen.version)};
+            // Read as the walk found them: moved() saw the same valid tag.
+            PyTypeObject* type = reinterpret_cast<PyTypeObject*>(seen.owner);
+#if PY_VERSION_HEX < 0x030D0000
+            word(&type->tp_flags);  // a change clears its valid-tag flag
+#endif
+            word(&type->tp_version_tag);
         } else {
-            dicts_[dict_count_++] = SeenDict{seen.owner, seen.version};
+            word(dict_version_field(seen.owner));
         }
     }
-    walked_ = true;
-    fact_count_ = 0;
-    auto fact = [this](PyObject* const* where, const void* expected) {
-        facts_[fact_count_++] = {where, expected};
-    };
-    for (int i = 0; ok && i < count_; ++i) {
-        const StepState& s = state_[i];
-        PyObject* v = s.value->get();
+    // Also where a step did not match: a function's code put back in place
+    // moves no version, only its word.
+    for (int i = 0; i < count_; ++i) {
+        PyObject* v = state_[i].value->get();
+        if (v == nullptr) continue;
         if (steps_[i].match == Match::function) {
-            fact(compat::function_code_field(v), s.code->get());
-            fact(compat::function_defaults_field(v), s.defaults->get());
-            fact(compat::function_kwdefaults_field(v), s.kwdefaults->get());
+            if (!PyFunction_Check(v)) continue;
+            word(compat::function_code_field(v));
+            word(compat::function_defaults_field(v));
+            word(compat::function_kwdefaults_field(v));
+        } else if (steps_[i].match == Match::code) {
+            if (PyFunction_Check(v)) word(compat::function_code_field(v));
         } else if (steps_[i].match == Match::staticmethod) {
+            if (Py_TYPE(v) != &PyStaticMethod_Type || staticmethod_func_field(v) == nullptr) continue;
             // staticmethod.__init__ can re-point it in place.
-            PyObject* const* field = staticmethod_func_field(v);
-            fact(field, *field);
-        } else if (steps_[i].match == Match::instance) {
-            // `__class__` can be assigned without touching any namespace.
-            fact(compat::type_field(v), Py_TYPE(v));
-        } else if (v != nullptr && PyModule_CheckExact(v)) {
-            // A module's attributes are its namespace's entries only while its
+            word(staticmethod_func_field(v));
+        } else if (steps_[i].match == Match::instance || PyModule_CheckExact(v)) {
+            // `__class__` can be assigned without touching any namespace; a
+            // module's attributes are its namespace's entries only while its
             // class is the plain module type.
-            fact(compat::type_field(v), &PyModule_Type);
+            word(compat::type_field(v));
         }
     }
+    words_[word_count_] = kNever;
     ok_ = ok;
 }
 
@@ -301,7 +342,7 @@ bool GuardCore::walk_once() noexcept {
     }
     if (!reads.cacheable || reads.moved()) {
         // Nothing found is trusted, and the next call walks again.
-        walked_ = false;
+        forget();
         ok_ = false;
         return false;  // `found` is released here, the guard untouched
     }
@@ -322,7 +363,7 @@ bool GuardCore::walk_once() noexcept {
 bool GuardCore::walk() noexcept {
     for (int round = 0; round < 2; ++round) {
         if (!walk_once()) return false;
-        if (unchanged()) return ok_ && live();
+        if (fresh()) return ok_;
     }
     return false;
 }

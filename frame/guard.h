@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frame/compat.h"
 #include "frame/ref.h"
@@ -72,6 +73,8 @@ enum class Match : uint8_t {
     builtin_of,    // a builtin function of the module step `of` (its self), running the captured C function
     staticmethod,  // an exact staticmethod, still wrapping what it wrapped at the walk
     tuple_type,    // a heap type laid out exactly as tuple: its one base, its sizes, object's __init__
+    code,          // the Python function captured, still running its captured code (every call passes every
+                   // parameter: its defaults are not relied on)
 };
 
 // Fields in the order a declaration reads (a few bytes of padding in a table
@@ -115,7 +118,7 @@ public:
     // True when every step holds.  Never sets an error; an error met while
     // walking counts as "does not hold" and is cleared.
     bool holds() noexcept {
-        if (unchanged()) return ok_ && live();
+        if (fresh()) return ok_;
         return walk();
     }
 
@@ -148,44 +151,34 @@ private:
         bool type;
     };
 
-    // A dict and its version, a type and its tag: what the last walk read.
-    struct SeenDict {
-        PyObject* dict;
-        uint64_t version;
-    };
-    struct SeenType {
-        PyTypeObject* type;
-        unsigned int tag;
-    };
-
-    // One fact live() re-reads: the pointer stored at `where` (a field of a
-    // value the guard holds: a module's class, a function's code or
-    // defaults) is still `expected`.
-    struct Fact {
-        PyObject* const* where;
-        const void* expected;
+    // One word the last walk relied on: the 8 bytes at `where` are still
+    // `expected`.  A namespace's version, a type's flags and version tag (the
+    // tag with the padding after it, which nothing writes), and the facts no
+    // version shows: a module's or an instance's class, a staticmethod's
+    // callable, a function's code and defaults.  All are fields of objects
+    // the guard holds, or the one count of every watched dict.
+    struct Word {
+        const void* where;
+        uint64_t expected;
     };
 
-    bool unchanged() const noexcept {
-        if (!walked_) return false;
-        for (int i = 0; i < dict_count_; ++i) {
-            if (compat::dict_version(dicts_[i].dict) != dicts_[i].version) return false;
-        }
-        for (int i = 0; i < type_count_; ++i) {
-            unsigned int tag = 0;
-            if (!compat::type_version(types_[i].type, tag) || tag != types_[i].tag) return false;
-        }
-        return true;
+    static uint64_t load(const void* where) noexcept {
+        uint64_t value;
+        std::memcpy(&value, where, sizeof value);
+        return value;
     }
 
-    // The facts no namespace version shows: a module's or an instance's
-    // class, a function's code and defaults.
-    bool live() const noexcept {
-        for (int k = 0; k < fact_count_; ++k) {
-            if (*facts_[k].where != facts_[k].expected) return false;
-        }
-        return true;
+    // Every word as the last trusted walk left it.  The words end with one
+    // that never holds, so the loop needs no count; before a trusted walk
+    // the first word is that one too.
+    bool fresh() const noexcept {
+        const Word* w = words_;
+        while (load(w->where) == w->expected) ++w;
+        return w == words_ + word_count_;
     }
+
+    static const Word kNever;
+    void forget() noexcept;
 
     struct Reads;
     bool walk() noexcept;
@@ -197,12 +190,8 @@ private:
     StepState* state_;
     int count_;
     bool ok_ = false;
-    bool walked_ = false;  // the versions below describe the last walk
-    int dict_count_ = 0, type_count_ = 0;
-    SeenDict dicts_[kMaxSeen];
-    SeenType types_[kMaxSeen];
-    int fact_count_ = 0;
-    Fact facts_[3 * kMaxSteps];
+    int word_count_ = 1;
+    Word words_[3 * kMaxSeen + 3 * kMaxSteps + 1];
     PyObject* root_ = nullptr;  // From::given (borrowed: a LocalGuard's maker holds it)
     GuardCore* next_ = nullptr;
 };
