@@ -49,12 +49,14 @@ PyObject* tuple_new() noexcept {
 
 // A standard named-tuple type: laid out as tuple, its own `__new__` a
 // staticmethod of the Python function made by eval, whose namespace (made
-// for it) binds `_tuple_new` to tuple.__new__.
+// for it) binds `_tuple_new` to tuple.__new__.  A row is built directly only
+// from exactly one value per parameter, so the function's defaults play no
+// part (Match::code).
 enum : int8_t { kRowType, kRowNew, kRowNewFn, kTupleNew };
 constexpr frame::Step kRowSteps[] = {
     {kRowType, From::given, Match::tuple_type, nullptr},
     {kRowNew, From::attr, Match::staticmethod, &kDunderNew, kRowType},
-    {kRowNewFn, From::wrapped, Match::function, nullptr, kRowNew},
+    {kRowNewFn, From::wrapped, Match::code, nullptr, kRowNew},
     {kTupleNew, From::globals_of, Match::same, &kTupleNewName, kRowNewFn, tuple_new},
 };
 static_assert(frame::well_formed(kRowSteps));

@@ -250,7 +250,7 @@ def test_time_re_method_replaced(nz, fast, monkeypatch):
 # pd_to_namedtuple builds the rows of the standard named-tuple type directly
 # while a guard over that type holds: laid out as tuple (Match.tuple_type),
 # its __new__ a staticmethod (Match.staticmethod) of the function made for it
-# (From.wrapped, Match.function), whose namespace binds _tuple_new to
+# (From.wrapped, Match.code), whose namespace binds _tuple_new to
 # tuple.__new__ (From.globals_of, Match.same).  A change to any of them sends
 # the next rows through the type itself, and a change undone brings the
 # direct build back.
@@ -279,6 +279,10 @@ def _code_swapped(Row):
         return _tuple_new(_cls, (b, a))  # noqa: F821 - runs in the namespace of Row.__new__
 
     Row.__new__.__code__ = other.__code__
+
+
+def _defaults_set(Row):
+    Row.__new__.__defaults__ = (99,)
 
 
 def _tuple_new_rebound(Row):
@@ -340,11 +344,12 @@ def _rows(result):
         ({}, 0),
         ({1: _init_set}, 6),  # tuple_type: __new__ and __init__ for rows 1 to 3
         ({1: _staticmethod_reinitialised}, 3),  # staticmethod
-        ({1: _code_swapped}, 3),  # function, found through the staticmethod
+        ({1: _code_swapped}, 3),  # code, of the function found through the staticmethod
+        ({1: _defaults_set}, 0),  # every row passes every parameter: defaults play no part
         ({1: _tuple_new_rebound}, 6),  # same, in the namespace made for __new__
         ({1: _tuple_new_rebound, 2: _tuple_new_restored}, 2),  # row 1 only
     ],
-    ids=["standard", "init", "staticmethod", "code", "tuple_new", "tuple_new_restored"],
+    ids=["standard", "init", "staticmethod", "code", "defaults", "tuple_new", "tuple_new_restored"],
 )
 def test_row_type_guard(nz, changes, generic_calls):
     got, calls = row_codes_run(nz.pd_to_namedtuple, ChangingRows(changes), "Guarded")
