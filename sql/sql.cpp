@@ -21,6 +21,7 @@
 #include "sql/sql.h"
 
 #include "frame/compat.h"
+#include "frame/fast.h"
 #include "frame/guard.h"
 #include "frame/text.h"
 #include "sql/dates.h"
@@ -31,6 +32,7 @@ namespace {
 
 using frame::Call;
 using frame::Constant;
+using frame::Fast;
 using frame::From;
 using frame::GlobalSite;
 using frame::Match;
@@ -84,31 +86,55 @@ static_assert(frame::well_formed(kDateSteps));
 frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
 
 // pd.Timestamp(v).strftime(str_mat) as a new exact str, when the above
-// shows what it is; an empty Ref otherwise (no error set).
-Ref plain_date(PyObject* v, PyObject* str_mat) {
-    if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Ref();
+// shows what it is (the guard holds); declined otherwise.
+Fast plain_date(Call&, PyObject* v, PyObject* str_mat) {
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Fast::declined();
     if (frame::compat::unicode_ready(v) < 0 || frame::compat::unicode_ready(str_mat) < 0) {
         PyErr_Clear();
-        return Ref();
+        return Fast::declined();
     }
     dates::Stamp stamp{};
     if (!frame::visit_chars(v,
                             [&stamp](const auto* s, size_t n) { return dates::parse_stamp(s, n, stamp); })) {
-        return Ref();
+        return Fast::declined();
     }
     const size_t length =
         frame::visit_chars(str_mat, [](const auto* f, size_t n) { return dates::formatted_length(f, n); });
-    if (length == 0 || !date_guard.holds()) return Ref();
+    if (length == 0) return Fast::declined();
     Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
     if (!out) {
-        PyErr_Clear();
-        return out;
+        PyErr_Clear();  // left to pandas, whose error is its own
+        return Fast::declined();
     }
     frame::visit_chars(str_mat, [&](const auto* f, size_t n) {
         return dates::write_formatted(stamp, f, n, PyUnicode_1BYTE_DATA(out.get())) != nullptr;
     });
-    return out;
+    return Fast::done(std::move(out));
 }
+
+// 22  v = pd.Timestamp(v).strftime(str_mat)
+// 23  a str, or
+// 24  TypeError
+Ref timestamp_text(Call& call, PyObject* v, PyObject* str_mat) {
+    call.at(22);
+    Ref pd = pd_timestamp_site.read();
+    if (!pd) return pd;
+    Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
+    if (!timestamp_type) return timestamp_type;
+    Ref stamp = Ref::steal(PyObject_CallOneArg(timestamp_type.get(), v));
+    if (!stamp) return stamp;
+    Ref text = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
+    if (!text) return text;
+    call.at(23);
+    if (!PyUnicode_Check(text.get())) {
+        call.at(24);
+        PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
+        return Ref();
+    }
+    return text;
+}
+
+const frame::FastPath<Call&, PyObject*, PyObject*> date_text{date_guard, plain_date, timestamp_text};
 
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
@@ -464,25 +490,9 @@ PyObject* dt_replace_compile(Call& call, PyObject* const* args) {
             call.at(21);
             const int dated = starts_with(k.get(), fields);
             if (dated < 0) return nullptr;
-            Ref rewritten = dated ? plain_date(v.get(), str_mat) : Ref();
-            if (rewritten) {
-                v = std::move(rewritten);
-            } else if (dated) {
-                call.at(22);
-                Ref pd = pd_timestamp_site.read();
-                if (!pd) return nullptr;
-                Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
-                if (!timestamp_type) return nullptr;
-                Ref stamp = Ref::steal(PyObject_CallOneArg(timestamp_type.get(), v.get()));
-                if (!stamp) return nullptr;
-                v = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
+            if (dated) {
+                v = date_text(call, v.get(), str_mat);
                 if (!v) return nullptr;
-                call.at(23);
-                if (!PyUnicode_Check(v.get())) {
-                    call.at(24);
-                    PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
-                    return nullptr;
-                }
             }
             call.at(25);
             text = quote(v.get());
