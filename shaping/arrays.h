@@ -4,6 +4,7 @@
 // shaping/.
 #pragma once
 
+#include "frame/fast.h"
 #include "frame/frame.h"
 
 namespace normalize::shaping {
