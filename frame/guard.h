@@ -24,11 +24,12 @@
 // when the module is executed, and compared with what is bound on every later
 // walk.
 //
-// holds() is meant for hot paths and is inline: while none of the namespaces
-// and types the last walk read has changed (dict watchers or version tags,
-// frame/compat.h) it only re-reads the few facts a namespace version cannot
-// show (a function's code and defaults, a module's class).  After a change it
-// walks the chain again.  The walk takes its own reference to everything it
+// holds() is meant for hot paths and is inline: it compares one list of
+// words with what the last walk left there, the versions of the namespaces
+// and types it read (dict watchers or version tags, frame/compat.h) and the
+// few facts a version cannot show (a function's code and defaults, a
+// staticmethod's callable, a module's class).  When any differs it walks the
+// chain again.  The walk takes its own reference to everything it
 // finds before the next look-up (a look-up can run Python code through a
 // key's __eq__), records each namespace's version before reading from it and
 // trusts the result only when none of them moved while it walked; it swaps
