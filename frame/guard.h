@@ -172,10 +172,40 @@ private:
     // Every word as the last trusted walk left it.  The words end with one
     // that never holds, so the loop needs no count; before a trusted walk
     // the first word is that one too.
+    // Up to 8 words (a row type's guard has 5 or 6) are compared straight
+    // through, without a loop.
     bool fresh() const noexcept {
         const Word* w = words_;
-        while (load(w->where) == w->expected) ++w;
-        return w == words_ + word_count_;
+        switch (word_count_) {
+            case 8:
+                if (load(w[7].where) != w[7].expected) return false;
+                [[fallthrough]];
+            case 7:
+                if (load(w[6].where) != w[6].expected) return false;
+                [[fallthrough]];
+            case 6:
+                if (load(w[5].where) != w[5].expected) return false;
+                [[fallthrough]];
+            case 5:
+                if (load(w[4].where) != w[4].expected) return false;
+                [[fallthrough]];
+            case 4:
+                if (load(w[3].where) != w[3].expected) return false;
+                [[fallthrough]];
+            case 3:
+                if (load(w[2].where) != w[2].expected) return false;
+                [[fallthrough]];
+            case 2:
+                if (load(w[1].where) != w[1].expected) return false;
+                [[fallthrough]];
+            case 1:
+                return load(w[0].where) == w[0].expected;
+            case 0:
+                return true;
+            default:
+                while (load(w->where) == w->expected) ++w;
+                return w == words_ + word_count_;
+        }
     }
 
     static const Word kNever;
