@@ -110,25 +110,34 @@ bool RowMaker::inspect(PyObject* row_type) {
     return true;
 }
 
+// The values are looked at as they are stored: whether any of them is one
+// the collector may track (see finish()).
 Ref RowMaker::make(PyObject* const* items) const noexcept {
     PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
-    for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
-    return settle(obj);
+    bool tracked = false;
+    for (Py_ssize_t i = 0; i < nfields_; ++i) {
+        tracked = tracked || may_be_tracked(items[i]);
+        PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
+    }
+    return settle(obj, tracked);
 }
 
 Ref RowMaker::adopt(Ref* values) const noexcept {
     PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
-    for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, values[i].release());
-    return settle(obj);
+    bool tracked = false;
+    for (Py_ssize_t i = 0; i < nfields_; ++i) {
+        PyObject* value = values[i].release();
+        tracked = tracked || may_be_tracked(value);
+        PyTuple_SET_ITEM(obj, i, value);
+    }
+    return settle(obj, tracked);
 }
 
-Ref RowMaker::settle(PyObject* row) const noexcept {
+Ref RowMaker::settle(PyObject* row, bool tracked) const noexcept {
     PyObject_GC_UnTrack(row);
-    for (Py_ssize_t i = 0; i < nfields_ && !pending_; ++i) {
-        if (may_be_tracked(PyTuple_GET_ITEM(row, i))) pending_ = true;
-    }
+    if (tracked) pending_ = true;
     return Ref::steal(row);
 }
 

@@ -63,7 +63,7 @@ public:
 
 private:
     bool inspect(PyObject* row_type);
-    Ref settle(PyObject* row) const noexcept;
+    Ref settle(PyObject* row, bool tracked) const noexcept;
 
     // Row, its `__new__` (a staticmethod), the function that wraps and its
     // `_tuple_new`, tuple.__new__; asked before every row.
