@@ -398,8 +398,11 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
 // `iterator`); otherwise `values` is the unstarted row generator over it;
 // `descr` is one of layout_of's, and every value is an exact float or int
 // that fits.  Declined when it does not apply; failed when numpy fails.
-Fast filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable, PyObject* values,
-                     PyObject* descr, PyObject* iterator, Py_ssize_t length, bool wide) {
+// Kept out of call_fromiter: inlined there, its row loop compiles to more
+// instructions a value.
+[[gnu::noinline]] Fast filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable,
+                                       PyObject* values, PyObject* descr, PyObject* iterator,
+                                       Py_ssize_t length, bool wide) {
     if (length <= 0) return Fast::declined();
     if (wide) {
         if (!PyCFunction_Check(from_iterable)) return Fast::declined();
