@@ -43,7 +43,6 @@ namespace normalize::shaping {
 namespace {
 
 using frame::Constant;
-using frame::Fast;
 using frame::Name;
 
 const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"}, kItemsize{"itemsize"};
@@ -397,45 +396,42 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
 // `from_iterable` is itertools' own and made `values` (unstarted, over
 // `iterator`); otherwise `values` is the unstarted row generator over it;
 // `descr` is one of layout_of's, and every value is an exact float or int
-// that fits.  Declined when it does not apply; failed when numpy fails.
-// Kept out of call_fromiter: inlined there, its row loop compiles to more
-// instructions a value.
-[[gnu::noinline]] Fast filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable,
-                                       PyObject* values, PyObject* descr, PyObject* iterator,
-                                       Py_ssize_t length, bool wide) {
-    if (length <= 0) return Fast::declined();
+// that fits.  An empty Ref with no error when it does not apply; null with an
+// error when numpy fails.
+Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable, PyObject* values,
+                    PyObject* descr, PyObject* iterator, Py_ssize_t length, bool wide) {
+    if (length <= 0) return Ref();
     if (wide) {
-        if (!PyCFunction_Check(from_iterable)) return Fast::declined();
+        if (!PyCFunction_Check(from_iterable)) return Ref();
         const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(from_iterable)->m_ml;
         PyObject* chain = PyCFunction_GET_SELF(from_iterable);
         if (def == nullptr || std::strcmp(def->ml_name, "from_iterable") != 0 || chain == nullptr ||
             !PyType_Check(chain) ||
             std::strcmp(reinterpret_cast<PyTypeObject*>(chain)->tp_name, "itertools.chain") != 0 ||
             Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(chain)) {
-            return Fast::declined();
+            return Ref();
         }
     }
     Layout layout;
     const int found = layout_of(dtype_type, descr, wide, layout);
-    if (found < 0) return Fast::failed();
-    if (found == 0) return Fast::declined();
+    if (found <= 0) return Ref();
     Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
-    if (!empty) return Fast::failed();
-    if (numpy_core_of(empty.get(), CoreFunction::empty).get() != core) return Fast::declined();
+    if (!empty) return empty;
+    if (numpy_core_of(empty.get(), CoreFunction::empty).get() != core) return Ref();
     Ref size = Ref::steal(PyLong_FromSsize_t(length));
-    if (!size) return Fast::failed();
+    if (!size) return size;
     PyObject* const empty_args[] = {size.get(), descr};
     Ref out = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args, 2, nullptr));
-    if (!out) return Fast::failed();
+    if (!out) return out;
     // The rows are read after the allocation (which may have run code, a
     // collector callback, that changed them), in one pass that runs none.
     Py_buffer view;
-    if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Fast::failed();
+    if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
     const bool done =
         view.len == length * layout.itemsize && fill(iterator, length, layout, static_cast<char*>(view.buf));
     PyBuffer_Release(&view);
-    if (!done) return Fast::declined();
-    return Fast::done(std::move(out));
+    if (!done) return Ref();
+    return out;
 }
 
 // Whether numpy (the package `core` belongs to) holds the old and the new
@@ -490,9 +486,9 @@ Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
     const Py_ssize_t again = known_length(iterator, wide);
     const Py_ssize_t safe = again < 0 ? -1 : safe_length(iterator, wide, again, itemsize);
     if (safe == again && safe > 0) {
-        Fast direct = filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(),
-                                      iterator, safe, wide);
-        if (!direct.is_declined()) return direct.take();
+        Ref direct = filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(),
+                                     iterator, safe, wide);
+        if (direct || PyErr_Occurred()) return direct;
     }
     return fromiter_in_pieces(core.get(), fromiter, values, descr.get(), safe);
 }
