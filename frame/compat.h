@@ -147,6 +147,15 @@ inline PyObject* const* type_field(PyObject* obj) noexcept {
 // made).
 inline PyObject* code_name(PyObject* code) noexcept { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
 
+// True when the code object `code` takes exactly `positional` parameters,
+// each by position or by name: no positional-only or keyword-only ones, no
+// *args or **kwargs.
+inline bool code_takes_exactly(PyObject* code, Py_ssize_t positional) noexcept {
+    const auto* c = reinterpret_cast<const PyCodeObject*>(code);
+    return c->co_argcount == positional && c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
+           (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+}
+
 // The C function behind a builtin function object.
 inline PyCFunction cfunction_impl(PyObject* fn) noexcept { return PyCFunction_GET_FUNCTION(fn); }
 
@@ -156,6 +165,11 @@ inline const PyMethodDef* cfunction_def(PyObject* fn) noexcept {
     return reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
 }
 inline PyObject* cfunction_self(PyObject* fn) noexcept { return PyCFunction_GET_SELF(fn); }
+
+// The method table entry of a method descriptor (a builtin type's method).
+inline const PyMethodDef* method_descriptor_def(PyObject* descr) noexcept {
+    return reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+}
 
 // The function and the `__self__` of a bound method object (borrowed).
 inline PyObject* method_function(PyObject* method) noexcept { return PyMethod_GET_FUNCTION(method); }

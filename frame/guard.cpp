@@ -1,6 +1,10 @@
 // The walk behind Guard::holds() (frame/guard.h).
 #include "frame/guard.h"
 
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "frame/frame.h"
@@ -8,16 +12,74 @@
 namespace normalize::frame {
 namespace {
 
+const uint64_t kZero = 0;
+
+// A type's version tag is read with the 4 bytes of padding after it.
+static_assert(offsetof(PyTypeObject, tp_finalize) == offsetof(PyTypeObject, tp_version_tag) + 8 &&
+              sizeof(unsigned int) == 4 && sizeof(PyTypeObject::tp_flags) == 8);
+
+// Where the version of a watched namespace is kept (from 3.12 one count
+// serves every watched dict, frame/compat.h).
+const void* dict_version_field(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return &compat::watched_modifications;
+#else
+    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
 GuardCore*& guard_head() noexcept {
     static GuardCore* head = nullptr;
     return head;
 }
 
+// Where a staticmethod object keeps the callable it wraps, read from the
+// type's own member table (its `__func__`); null when it cannot be found.
+PyObject* const* staticmethod_func_field(PyObject* staticmethod) noexcept {
+    static const Py_ssize_t offset = [] {
+        for (const PyMemberDef* m = PyStaticMethod_Type.tp_members; m != nullptr && m->name != nullptr; ++m) {
+            if (std::strcmp(m->name, "__func__") == 0 && m->type == T_OBJECT) return m->offset;
+        }
+        return Py_ssize_t{-1};
+    }();
+    if (offset < 0) return nullptr;
+    return reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod) + offset);
+}
+
+// A heap type whose one base is tuple and whose instances are laid out as
+// tuple's, made by the default allocator and initialised by object's
+// __init__ (as collections.namedtuple makes them).
+bool laid_out_as_tuple(PyObject* v) noexcept {
+    if (Py_TYPE(v) != &PyType_Type) return false;
+    const PyTypeObject* t = reinterpret_cast<const PyTypeObject*>(v);
+    return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 && t->tp_base == &PyTuple_Type &&
+           t->tp_bases != nullptr && PyTuple_CheckExact(t->tp_bases) && PyTuple_GET_SIZE(t->tp_bases) == 1 &&
+           t->tp_init == PyBaseObject_Type.tp_init && t->tp_alloc == PyType_GenericAlloc &&
+           t->tp_basicsize == PyTuple_Type.tp_basicsize && t->tp_itemsize == PyTuple_Type.tp_itemsize &&
+           t->tp_dictoffset == 0 && t->tp_weaklistoffset == 0;
+}
+
 }  // namespace
+
+// A word that never holds: the 8 bytes of a zero are not 1.
+const GuardCore::Word GuardCore::kNever{&kZero, 1};
 
 GuardCore::GuardCore(const Step* steps, StepState* state, int count) noexcept
     : steps_(steps), state_(state), count_(count), next_(guard_head()) {
     guard_head() = this;
+    forget();
+}
+
+GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept
+    : steps_(steps), state_(state), count_(count), root_(root) {
+    forget();
+}
+
+// Nothing trusted: the first word never holds, so the next holds() walks.
+void GuardCore::forget() noexcept {
+    word_count_ = 1;
+    words_[0] = words_[1] = kNever;
 }
 
 void GuardCore::capture_all() noexcept {
@@ -87,11 +149,11 @@ struct GuardCore::Reads {
 
     // The binding `step` names, as a new reference (empty when there is none);
     // `found` holds what the earlier steps found.
-    Ref binding(const Step& step, const Ref* found) {
-        PyObject* const name = step.name->get();
+    Ref binding(const Step& step, const Ref* found, PyObject* root) {
+        PyObject* const name = step.name != nullptr ? step.name->get() : nullptr;
         PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
-        const bool hangs =
-            step.from == From::attr || step.from == From::globals_of || step.from == From::builtins_of;
+        const bool hangs = step.from == From::attr || step.from == From::globals_of ||
+                           step.from == From::builtins_of || step.from == From::wrapped;
         if (hangs && owner == nullptr) return Ref();  // well_formed() rules it out
         switch (step.from) {
             case From::globals: {
@@ -110,6 +172,15 @@ struct GuardCore::Reads {
                 PyObject* builtins = PyFunction_Check(owner) ? compat::function_builtins(owner) : nullptr;
                 return builtins != nullptr && PyDict_CheckExact(builtins) ? from_dict(builtins, name) : Ref();
             }
+            case From::wrapped: {
+                // No namespace holds it: the staticmethod's step re-reads
+                // the field as a fact.
+                PyObject* const* field =
+                    Py_TYPE(owner) == &PyStaticMethod_Type ? staticmethod_func_field(owner) : nullptr;
+                return field != nullptr ? Ref::borrow(*field) : Ref();
+            }
+            case From::given:
+                return Ref::borrow(root);
         }
         return Ref();
     }
@@ -137,9 +208,16 @@ bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) con
     switch (step.match) {
         case Match::any:
         case Match::absent:
+        case Match::maybe:
             return true;
         case Match::module:
             return PyModule_CheckExact(v);
+        case Match::type:
+            return PyType_Check(v);
+        case Match::staticmethod:
+            return Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr;
+        case Match::tuple_type:
+            return laid_out_as_tuple(v);
         case Match::same:
             if (step.expected != nullptr) return v == step.expected();
             if (*s.captured) return v == s.captured->get();
@@ -154,10 +232,19 @@ bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) con
             }
             capture = true;
             return true;
+        case Match::code:
+            if (!PyFunction_Check(v)) return false;
+            if (*s.captured) return v == s.captured->get() && compat::function_code(v) == s.code->get();
+            capture = true;
+            return true;
         case Match::instance:
             // Whatever instance is bound now: the library replaces it by one
             // of its own making (a new cache after a locale change).
             return found[step.cls] && reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
+        case Match::builtin_of:
+            // Made by the module itself: Python code cannot make one.
+            if (!PyCFunction_Check(v) || compat::cfunction_self(v) != found[step.of].get()) return false;
+            [[fallthrough]];
         case Match::builtin:
             if (!PyCFunction_Check(v)) return false;
             if (s.impl != nullptr) return compat::cfunction_impl(v) == s.impl;
@@ -179,47 +266,57 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
         StepState& s = state_[i];
         PyObject* v = found[i].get();
         old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
-        if (steps_[i].match == Match::function) {
+        if (steps_[i].match == Match::code) {
+            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
+        } else if (steps_[i].match == Match::function) {
             old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
             old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
             old_captures[old_count++] =
                 std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v)));
-        } else if (steps_[i].match == Match::builtin) {
+        } else if (steps_[i].match == Match::builtin || steps_[i].match == Match::builtin_of) {
             s.impl = compat::cfunction_impl(v);
         }
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
-    dict_count_ = type_count_ = 0;
+    word_count_ = 0;
+    auto word = [this](const void* where) { words_[word_count_++] = {where, load(where)}; };
     for (int k = 0; k < reads.count; ++k) {
         const Seen& seen = reads.seen[k];
         if (seen.type) {
-            types_[type_count_++] = SeenType{reinterpret_cast<PyTypeObject*>(seen.owner),
-                                             static_cast<unsigned int>(seen.version)};
+            // Read as the walk found them: moved() saw the same valid tag.
+            PyTypeObject* type = reinterpret_cast<PyTypeObject*>(seen.owner);
+#if PY_VERSION_HEX < 0x030D0000
+            word(&type->tp_flags);  // a change clears its valid-tag flag
+#endif
+            word(&type->tp_version_tag);
         } else {
-            dicts_[dict_count_++] = SeenDict{seen.owner, seen.version};
+            word(dict_version_field(seen.owner));
         }
     }
-    walked_ = true;
-    fact_count_ = 0;
-    auto fact = [this](PyObject* const* where, const void* expected) {
-        facts_[fact_count_++] = {where, expected};
-    };
-    for (int i = 0; ok && i < count_; ++i) {
-        const StepState& s = state_[i];
-        PyObject* v = s.value->get();
+    // Also where a step did not match: a function's code put back in place
+    // moves no version, only its word.
+    for (int i = 0; i < count_; ++i) {
+        PyObject* v = state_[i].value->get();
+        if (v == nullptr) continue;
         if (steps_[i].match == Match::function) {
-            fact(compat::function_code_field(v), s.code->get());
-            fact(compat::function_defaults_field(v), s.defaults->get());
-            fact(compat::function_kwdefaults_field(v), s.kwdefaults->get());
-        } else if (steps_[i].match == Match::instance) {
-            // `__class__` can be assigned without touching any namespace.
-            fact(compat::type_field(v), Py_TYPE(v));
-        } else if (v != nullptr && PyModule_CheckExact(v)) {
-            // A module's attributes are its namespace's entries only while its
+            if (!PyFunction_Check(v)) continue;
+            word(compat::function_code_field(v));
+            word(compat::function_defaults_field(v));
+            word(compat::function_kwdefaults_field(v));
+        } else if (steps_[i].match == Match::code) {
+            if (PyFunction_Check(v)) word(compat::function_code_field(v));
+        } else if (steps_[i].match == Match::staticmethod) {
+            if (Py_TYPE(v) != &PyStaticMethod_Type || staticmethod_func_field(v) == nullptr) continue;
+            // staticmethod.__init__ can re-point it in place.
+            word(staticmethod_func_field(v));
+        } else if (steps_[i].match == Match::instance || PyModule_CheckExact(v)) {
+            // `__class__` can be assigned without touching any namespace; a
+            // module's attributes are its namespace's entries only while its
             // class is the plain module type.
-            fact(compat::type_field(v), &PyModule_Type);
+            word(compat::type_field(v));
         }
     }
+    words_[word_count_] = kNever;
     ok_ = ok;
 }
 
@@ -227,15 +324,17 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
 // until the end, when it is swapped into the guard; the guard's previous
 // values leave with `found`, so they are released last, once the guard is
 // consistent again.
-bool GuardCore::walk() noexcept {
+bool GuardCore::walk_once() noexcept {
     Ref found[kMaxSteps];
     bool capture[kMaxSteps] = {};
     Reads reads;
     bool ok = true;
     for (int i = 0; i < count_ && ok; ++i) {
-        Ref value = reads.binding(steps_[i], found);
+        Ref value = reads.binding(steps_[i], found, root_);
         if (steps_[i].match == Match::absent) {
             ok = !value;
+        } else if (steps_[i].match == Match::maybe && !value) {
+            ok = reads.cacheable;  // nothing bound, and the look-up worked
         } else {
             ok = value && matches(i, value.get(), found, capture[i]);
             found[i] = std::move(value);
@@ -243,7 +342,7 @@ bool GuardCore::walk() noexcept {
     }
     if (!reads.cacheable || reads.moved()) {
         // Nothing found is trusted, and the next call walks again.
-        walked_ = false;
+        forget();
         ok_ = false;
         return false;  // `found` is released here, the guard untouched
     }
@@ -254,33 +353,19 @@ bool GuardCore::walk() noexcept {
     // it guards (and walks it again): the answer is read afresh afterwards.
     for (Ref& r : found) r.reset();
     for (Ref& r : old_captures) r.reset();
-    return unchanged() && ok_ && live();
-}
-
-bool Entry::watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept {
-    if (compat::watch_dict(dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    dict_ = Ref::borrow(dict);
-    name_ = name;
-    expected_ = expected;
-    version_ = compat::dict_version(dict) - 1;  // never matches before the first check
-    return recheck();
-}
-
-// The namespace moved: the binding is read again; while it is as before a
-// new version is recorded, provided the look-up itself changed nothing.
-bool Entry::recheck() const noexcept {
-    const uint64_t before = compat::dict_version(dict_.get());
-    Ref found;
-    if (dict_lookup(dict_.get(), name_, found) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (found.get() != expected_ || compat::dict_version(dict_.get()) != before) return false;
-    version_ = before;
     return true;
+}
+
+// Releasing what the guard held before can also move the versions without
+// changing anything it reads (from 3.12 the one count of every watched dict
+// moves when a dropped module takes its namespace with it): one more walk
+// then finds them settled, its own releases dropping nothing the guard uses.
+bool GuardCore::walk() noexcept {
+    for (int round = 0; round < 2; ++round) {
+        if (!walk_once()) return false;
+        if (fresh()) return ok_;
+    }
+    return false;
 }
 
 }  // namespace normalize::frame

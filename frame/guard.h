@@ -15,19 +15,21 @@
 //
 // Each step names where its binding lives (the module namespace, sys.modules,
 // an attribute of an earlier step's module or type, the globals or builtins
-// of an earlier step's function) and what the bound object must be (see
-// Match); a step that hangs from another names it by its enumerator, and
+// of an earlier step's function, the function an earlier step's staticmethod
+// wraps, or the object a LocalGuard is made for) and what the bound object
+// must be (see Match); a step that hangs from another names it by its enumerator, and
 // well_formed() checks, at compile time, that every step's enumerator is its
 // place and that it hangs only from steps before it.  Objects
 // are captured at the first walk that finds the whole chain, at the latest
 // when the module is executed, and compared with what is bound on every later
 // walk.
 //
-// holds() is meant for hot paths and is inline: while none of the namespaces
-// and types the last walk read has changed (dict watchers or version tags,
-// frame/compat.h) it only re-reads the few facts a namespace version cannot
-// show (a function's code and defaults, a module's class).  After a change it
-// walks the chain again.  The walk takes its own reference to everything it
+// holds() is meant for hot paths and is inline: it compares one list of
+// words with what the last walk left there, the versions of the namespaces
+// and types it read (dict watchers or version tags, frame/compat.h) and the
+// few facts a version cannot show (a function's code and defaults, a
+// staticmethod's callable, a module's class).  When any differs it walks the
+// chain again.  The walk takes its own reference to everything it
 // finds before the next look-up (a look-up can run Python code through a
 // key's __eq__), records each namespace's version before reading from it and
 // trusts the result only when none of them moved while it walked; it swaps
@@ -38,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frame/compat.h"
 #include "frame/ref.h"
@@ -53,17 +56,26 @@ enum class From : uint8_t {
     attr,         // an attribute of step `of`: its namespace entry for an exact module, its MRO for a type
     globals_of,   // the globals of step `of`, a Python function
     builtins_of,  // the builtins step `of`, a Python function, runs with
+    wrapped,      // the callable step `of`, a staticmethod, wraps
+    given,        // the object a LocalGuard is made for (a type or a function made at run time)
 };
 
 // What the bound object must be.
 enum class Match : uint8_t {
-    any,       // whatever is bound (the value is what the guard reports)
-    module,    // an exact module, whichever
-    same,      // the object captured (or `expected()`, when given)
-    function,  // the Python function captured, still running its captured code with its captured defaults
-    builtin,   // a builtin function running the captured C function (a re-imported module's counts)
-    absent,    // nothing: no class along the type's MRO has the attribute
-    instance,  // an exact instance of the class step `cls` found (a cache the library may rebuild)
+    any,           // whatever is bound (the value is what the guard reports)
+    module,        // an exact module, whichever
+    same,          // the object captured (or `expected()`, when given)
+    function,      // the Python function captured, still running its captured code with its captured defaults
+    builtin,       // a builtin function running the captured C function (a re-imported module's counts)
+    absent,        // nothing: no class along the type's MRO has the attribute
+    instance,      // an exact instance of the class step `cls` found (a cache the library may rebuild)
+    maybe,         // whatever is bound, or nothing (the value is what the guard reports, or null)
+    type,          // a class, whichever
+    builtin_of,    // a builtin function of the module step `of` (its self), running the captured C function
+    staticmethod,  // an exact staticmethod, still wrapping what it wrapped at the walk
+    tuple_type,    // a heap type laid out exactly as tuple: its one base, its sizes, object's __init__
+    code,          // the Python function captured, still running its captured code (every call passes every
+                   // parameter: its defaults are not relied on)
 };
 
 // Fields in the order a declaration reads (a few bytes of padding in a table
@@ -86,8 +98,10 @@ constexpr bool well_formed(const Step (&steps)[N]) {
         const Step& s = steps[i];
         const int at = static_cast<int>(i);
         if (s.id != at) return false;
-        const bool hangs = s.from == From::attr || s.from == From::globals_of || s.from == From::builtins_of;
+        const bool hangs = s.from == From::attr || s.from == From::globals_of ||
+                           s.from == From::builtins_of || s.from == From::wrapped;
         if (hangs != (s.of >= 0) || s.of >= at) return false;
+        if (s.match == Match::builtin_of && s.from != From::attr) return false;
         if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
     }
     return true;
@@ -105,7 +119,7 @@ public:
     // True when every step holds.  Never sets an error; an error met while
     // walking counts as "does not hold" and is cleared.
     bool holds() noexcept {
-        if (unchanged()) return ok_ && live();
+        if (fresh()) return ok_;
         return walk();
     }
 
@@ -126,7 +140,10 @@ protected:
         PyCFunction impl = nullptr;             // Match::builtin
     };
 
+    // A guard of the registry (capture_all walks it), or, given `root`, one
+    // of a LocalGuard, kept out of it.
     GuardCore(const Step* steps, StepState* state, int count) noexcept;
+    GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept;
 
 private:
     struct Seen {
@@ -135,47 +152,68 @@ private:
         bool type;
     };
 
-    // A dict and its version, a type and its tag: what the last walk read.
-    struct SeenDict {
-        PyObject* dict;
-        uint64_t version;
-    };
-    struct SeenType {
-        PyTypeObject* type;
-        unsigned int tag;
-    };
-
-    // One fact live() re-reads: the pointer stored at `where` (a field of a
-    // value the guard holds: a module's class, a function's code or
-    // defaults) is still `expected`.
-    struct Fact {
-        PyObject* const* where;
-        const void* expected;
+    // One word the last walk relied on: the 8 bytes at `where` are still
+    // `expected`.  A namespace's version, a type's flags and version tag (the
+    // tag with the padding after it, which nothing writes), and the facts no
+    // version shows: a module's or an instance's class, a staticmethod's
+    // callable, a function's code and defaults.  All are fields of objects
+    // the guard holds, or the one count of every watched dict.
+    struct Word {
+        const void* where;
+        uint64_t expected;
     };
 
-    bool unchanged() const noexcept {
-        if (!walked_) return false;
-        for (int i = 0; i < dict_count_; ++i) {
-            if (compat::dict_version(dicts_[i].dict) != dicts_[i].version) return false;
-        }
-        for (int i = 0; i < type_count_; ++i) {
-            unsigned int tag = 0;
-            if (!compat::type_version(types_[i].type, tag) || tag != types_[i].tag) return false;
-        }
-        return true;
+    static uint64_t load(const void* where) noexcept {
+        uint64_t value;
+        std::memcpy(&value, where, sizeof value);
+        return value;
     }
 
-    // The facts no namespace version shows: a module's or an instance's
-    // class, a function's code and defaults.
-    bool live() const noexcept {
-        for (int k = 0; k < fact_count_; ++k) {
-            if (*facts_[k].where != facts_[k].expected) return false;
+    // Every word as the last trusted walk left it.  The words end with one
+    // that never holds, so the loop needs no count; before a trusted walk
+    // the first word is that one too.
+    // Up to 8 words (a row type's guard has 5 or 6) are compared straight
+    // through, without a loop.
+    bool fresh() const noexcept {
+        const Word* w = words_;
+        switch (word_count_) {
+            case 8:
+                if (load(w[7].where) != w[7].expected) return false;
+                [[fallthrough]];
+            case 7:
+                if (load(w[6].where) != w[6].expected) return false;
+                [[fallthrough]];
+            case 6:
+                if (load(w[5].where) != w[5].expected) return false;
+                [[fallthrough]];
+            case 5:
+                if (load(w[4].where) != w[4].expected) return false;
+                [[fallthrough]];
+            case 4:
+                if (load(w[3].where) != w[3].expected) return false;
+                [[fallthrough]];
+            case 3:
+                if (load(w[2].where) != w[2].expected) return false;
+                [[fallthrough]];
+            case 2:
+                if (load(w[1].where) != w[1].expected) return false;
+                [[fallthrough]];
+            case 1:
+                return load(w[0].where) == w[0].expected;
+            case 0:
+                return true;
+            default:
+                while (load(w->where) == w->expected) ++w;
+                return w == words_ + word_count_;
         }
-        return true;
     }
+
+    static const Word kNever;
+    void forget() noexcept;
 
     struct Reads;
     bool walk() noexcept;
+    bool walk_once() noexcept;
     bool matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept;
     void install(Ref* found, const bool* capture, const Reads& reads, bool ok, Ref* old_captures) noexcept;
 
@@ -183,40 +221,10 @@ private:
     StepState* state_;
     int count_;
     bool ok_ = false;
-    bool walked_ = false;  // the versions below describe the last walk
-    int dict_count_ = 0, type_count_ = 0;
-    SeenDict dicts_[kMaxSeen];
-    SeenType types_[kMaxSeen];
-    int fact_count_ = 0;
-    Fact facts_[3 * kMaxSteps];
-    GuardCore* next_;
-};
-
-// One binding in one namespace made at run time (a step of a guard names
-// where to find its namespace; this one is handed the dict itself): whether
-// `dict[name]` is still `expected`.  The same walk rules apply: versions read
-// before the look-up, references taken before anything can run code.
-class Entry {
-public:
-    Entry() noexcept = default;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-
-    // Starts watching `dict[name]`; true when it is `expected` (borrowed,
-    // compared by identity only).  Never sets an error.
-    bool watch(PyObject* dict, PyObject* name, PyObject* expected) noexcept;
-
-    bool holds() const noexcept {
-        return dict_ && (compat::dict_version(dict_.get()) == version_ || recheck());
-    }
-
-private:
-    bool recheck() const noexcept;
-
-    Ref dict_;
-    PyObject* name_ = nullptr;      // an interned Name's object
-    PyObject* expected_ = nullptr;  // identity only
-    mutable uint64_t version_ = 0;
+    int word_count_ = 1;
+    Word words_[3 * kMaxSeen + 3 * kMaxSteps + 1];
+    PyObject* root_ = nullptr;  // From::given (borrowed: a LocalGuard's maker holds it)
+    GuardCore* next_ = nullptr;
 };
 
 template <int N>
@@ -225,6 +233,30 @@ class Guard : public GuardCore {
 
 public:
     explicit Guard(const Step (&steps)[N]) noexcept : GuardCore(steps, state_, N) {}
+
+private:
+    StepState state_[N];
+};
+
+// A guard over objects made at run time (a named-tuple type, the function
+// behind its __new__ and that function's globals), for as long as its maker
+// holds them: its steps start from `root` (From::given), and what it holds is
+// released with it.  Not in the registry of capture_all().
+template <int N>
+class LocalGuard : public GuardCore {
+    static_assert(N >= 1 && N <= kMaxSteps);
+
+public:
+    LocalGuard(const Step (&steps)[N], PyObject* root) noexcept : GuardCore(steps, state_, N, root) {}
+    ~LocalGuard() {
+        for (StepState& s : state_) {
+            s.value->reset();
+            s.captured->reset();
+            s.code->reset();
+            s.defaults->reset();
+            s.kwdefaults->reset();
+        }
+    }
 
 private:
     StepState state_[N];

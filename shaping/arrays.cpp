@@ -127,7 +127,7 @@ bool is_numpy_full(PyObject* full, PyObject* core) {
         PyErr_Clear();
         return false;
     }
-    return numpy_core_of(empty, "empty").get() == core;
+    return numpy_core_of(empty, CoreFunction::empty).get() == core;
 }
 
 // A non-negative exact int's value, or -1.
@@ -139,36 +139,39 @@ Py_ssize_t exact_size(PyObject* v) {
 }
 
 // np.full(dims, nan) for pad_nd2 with the cells of pad[:x, :y] left to the
-// assignment (see above), when that gives the same array: an empty Ref with
-// no error when it does not apply, null with numpy's error when its `empty`
-// fails, else the array.
-Ref full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y, PyObject* count) {
-    if (!PyFloat_CheckExact(nan)) return Ref();
+// assignment (see above), when that gives the same array: declined when it
+// does not apply, failed with numpy's error when its `empty` fails (other
+// than for memory, which is left to np.full itself), else done.
+frame::Fast full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y,
+                           PyObject* count) {
+    using frame::Fast;
+    if (!PyFloat_CheckExact(nan)) return Fast::declined();
     const Py_ssize_t rows = exact_size(x), cols = exact_size(y), width = exact_size(count);
-    if (rows < 0 || cols < 0 || width < 0) return Ref();
-    if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Ref();  // numpy's own error
+    if (rows < 0 || cols < 0 || width < 0) return Fast::declined();
+    if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Fast::declined();  // numpy's own error
     // The module of numpy's own empty, found from the function full calls.
     PyObject* globals = PyFunction_Check(full) ? frame::compat::function_globals(full) : nullptr;
     PyObject* empty_borrowed = globals != nullptr ? PyDict_GetItemWithError(globals, kEmpty.get()) : nullptr;
     if (empty_borrowed == nullptr) {
         PyErr_Clear();
-        return Ref();
+        return Fast::declined();
     }
     Ref empty = Ref::borrow(empty_borrowed);
-    Ref core = numpy_core_of(empty.get(), "empty");
-    if (!core || !is_numpy_full(full, core.get())) return Ref();
+    Ref core = numpy_core_of(empty.get(), CoreFunction::empty);
+    if (!core || !is_numpy_full(full, core.get())) return Fast::declined();
     Ref pad = Ref::steal(PyObject_CallOneArg(empty.get(), dims));
     if (!pad) {
         // Left to np.full itself, so that its error is its own.
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
-        return Ref();
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return Fast::failed();
+        PyErr_Clear();
+        return Fast::declined();
     }
-    if (cols >= width) return pad;
+    if (cols >= width) return Fast::done(std::move(pad));
     Py_buffer view;
-    if (PyObject_GetBuffer(pad.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
+    if (PyObject_GetBuffer(pad.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Fast::failed();
     if (view.len != rows * width * 8) {
         PyBuffer_Release(&view);
-        return Ref();
+        return Fast::declined();
     }
     const double fill = PyFloat_AS_DOUBLE(nan);
     char* row = static_cast<char*>(view.buf);
@@ -176,7 +179,7 @@ Ref full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, P
         for (Py_ssize_t j = cols; j < width; ++j) std::memcpy(row + 8 * j, &fill, sizeof fill);
     }
     PyBuffer_Release(&view);
-    return pad;
+    return Fast::done(std::move(pad));
 }
 
 GlobalSite np_site{kNp};
@@ -211,9 +214,10 @@ PyObject* pad_nd2(Call& call, PyObject* a, PyObject* count) {
     if (!np) return nullptr;
     Ref nan = Ref::steal(PyObject_GetAttr(np.get(), kNan.get()));
     if (!nan) return nullptr;
-    Ref pad = full_but_block(full.get(), dims.get(), nan.get(), x.get(), y.get(), count);
-    if (!pad) {
-        if (PyErr_Occurred()) return nullptr;
+    frame::Fast block = full_but_block(full.get(), dims.get(), nan.get(), x.get(), y.get(), count);
+    if (block.is_failed()) return nullptr;
+    Ref pad = block.is_declined() ? Ref() : block.take();
+    if (block.is_declined()) {
         PyObject* const full_args[] = {dims.get(), nan.get()};
         pad = Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr));
         if (!pad) return nullptr;

@@ -4,6 +4,7 @@
 // shaping/.
 #pragma once
 
+#include "frame/fast.h"
 #include "frame/frame.h"
 
 namespace normalize::shaping {
@@ -30,8 +31,10 @@ Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
                   PyObject* iterator, bool wide);
 
 // numpy's array module (numpy._core._multiarray_umath, or numpy.core's before
-// numpy 2) when `builtin` is the builtin function `name` of that module, which
-// Python code cannot stand in for; else an empty Ref, no error set.
-Ref numpy_core_of(PyObject* builtin, const char* name);
+// numpy 2) when `builtin` is that module's own builtin function `which` (as
+// its guard in shaping/fromiter.cpp found it), which Python code cannot stand
+// in for; else an empty Ref, no error set.
+enum class CoreFunction : unsigned char { empty, fromiter };
+Ref numpy_core_of(PyObject* builtin, CoreFunction which);
 
 }  // namespace normalize::shaping

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "frame/compat.h"
 #include "frame/frame.h"
 #include "frame/guard.h"
 #include "shaping/pandas_rows.h"
@@ -157,8 +158,8 @@ public:
 
     // True when `fn` is ndarray.item bound to an exact ndarray.
     bool is_item_method(PyObject* fn) const noexcept {
-        return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == item_def_ &&
-               PyCFunction_GET_SELF(fn) != nullptr && is_array(PyCFunction_GET_SELF(fn));
+        return PyCFunction_Check(fn) && frame::compat::cfunction_def(fn) == item_def_ &&
+               frame::compat::cfunction_self(fn) != nullptr && is_array(frame::compat::cfunction_self(fn));
     }
 
     // The kind of the builtin dtype `descr`, if it is one read directly.
@@ -187,7 +188,7 @@ private:
             if (!descrs_[k]) return false;
         }
         ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray.get());
-        item_def_ = reinterpret_cast<PyMethodDescrObject*>(item.get())->d_method;
+        item_def_ = frame::compat::method_descriptor_def(item.get());
         ndarray_ref_ = std::move(ndarray);
         ready_ = layout_matches(numpy.get());
         return ready_;
@@ -239,8 +240,8 @@ private:
     bool ready_ = false;
     PyTypeObject* ndarray_ = nullptr;  // held by ndarray_ref_
     Ref ndarray_ref_;
-    PyMethodDef* item_def_ = nullptr;  // ndarray.item's, static in numpy
-    Ref descrs_[kKindCount];           // np.dtype(code) for each of kKinds
+    const PyMethodDef* item_def_ = nullptr;  // ndarray.item's, static in numpy
+    Ref descrs_[kKindCount];                 // np.dtype(code) for each of kKinds
 };
 
 // obj.__reduce__() when it returns an exact tuple of `size` items; otherwise
@@ -321,7 +322,7 @@ struct ColumnRows::Column {
         if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return false;
         PyObject* fn = PyTuple_GET_ITEM(args, 0);
         if (!numpy.is_item_method(fn)) return false;
-        PyObject* backing = PyCFunction_GET_SELF(fn);
+        PyObject* backing = frame::compat::cfunction_self(fn);
         const auto* head = reinterpret_cast<const ArrayHead*>(backing);
         // The dtype is recorded with its kind, before the range is asked
         // anything: that runs code (a collection), which may change the

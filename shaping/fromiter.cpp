@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "frame/compat.h"
+#include "frame/guard.h"
 #include "shaping/arrays.h"
 
 namespace normalize::shaping {
@@ -48,6 +49,26 @@ using frame::Name;
 const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"}, kItemsize{"itemsize"};
 const Name kF8{"f8"}, kI8{"i8"}, kNames{"names"}, kFields{"fields"}, kNumpy{"numpy"}, kVersion{"__version__"};
 const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
+
+// numpy's array module, a C module (numpy._core._multiarray_umath, or
+// numpy.core's before numpy 2), and its own builtins `empty` and `fromiter`:
+// functions whose self is that module, which Python code cannot make.
+const Name kCore{"numpy._core._multiarray_umath"}, kCore1{"numpy.core._multiarray_umath"};
+const Name kFromiter{"fromiter"};
+enum : int8_t { kCoreModule, kCoreEmpty, kCoreFromiter };
+constexpr frame::Step kCoreSteps[] = {
+    {kCoreModule, frame::From::modules, frame::Match::module, &kCore},
+    {kCoreEmpty, frame::From::attr, frame::Match::builtin_of, &kEmpty, kCoreModule},
+    {kCoreFromiter, frame::From::attr, frame::Match::builtin_of, &kFromiter, kCoreModule},
+};
+constexpr frame::Step kCore1Steps[] = {
+    {kCoreModule, frame::From::modules, frame::Match::module, &kCore1},
+    {kCoreEmpty, frame::From::attr, frame::Match::builtin_of, &kEmpty, kCoreModule},
+    {kCoreFromiter, frame::From::attr, frame::Match::builtin_of, &kFromiter, kCoreModule},
+};
+static_assert(frame::well_formed(kCoreSteps) && frame::well_formed(kCore1Steps));
+frame::Guard<3> core_guard{kCoreSteps};
+frame::Guard<3> core1_guard{kCore1Steps};
 
 // ---- pieces ----
 //
@@ -394,7 +415,7 @@ Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterabl
     if (found <= 0) return Ref();
     Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
     if (!empty) return empty;
-    if (numpy_core_of(empty.get(), "empty").get() != core) return Ref();
+    if (numpy_core_of(empty.get(), CoreFunction::empty).get() != core) return Ref();
     Ref size = Ref::steal(PyLong_FromSsize_t(length));
     if (!size) return size;
     PyObject* const empty_args[] = {size.get(), descr};
@@ -432,29 +453,17 @@ bool resizes_by_copying() {
 
 }  // namespace
 
-Ref numpy_core_of(PyObject* builtin, const char* name) {
-    if (!PyCFunction_Check(builtin)) return Ref();
-    const PyMethodDef* def = frame::compat::cfunction_def(builtin);
-    PyObject* module = frame::compat::cfunction_self(builtin);
-    if (def == nullptr || std::strcmp(def->ml_name, name) != 0 || module == nullptr ||
-        !PyModule_CheckExact(module)) {
-        return Ref();
+Ref numpy_core_of(PyObject* builtin, CoreFunction which) {
+    const int8_t step = which == CoreFunction::empty ? kCoreEmpty : kCoreFromiter;
+    for (frame::Guard<3>* core : {&core_guard, &core1_guard}) {
+        if (core->holds() && core->value(step) == builtin) return Ref::borrow(core->value(kCoreModule));
     }
-    const char* module_name = PyModule_GetName(module);
-    if (module_name == nullptr) {
-        PyErr_Clear();
-        return Ref();
-    }
-    if (std::strcmp(module_name, "numpy._core._multiarray_umath") != 0 &&
-        std::strcmp(module_name, "numpy.core._multiarray_umath") != 0) {
-        return Ref();
-    }
-    return Ref::borrow(module);
+    return Ref();
 }
 
 Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
                   PyObject* iterator, bool wide) {
-    Ref core = numpy_core_of(fromiter, "fromiter");
+    Ref core = numpy_core_of(fromiter, CoreFunction::fromiter);
     const Py_ssize_t length = core ? known_length(iterator, wide) : -1;
     if (!core || (length < 0 && !resizes_by_copying())) {
         PyObject* const args[] = {values, dtype};

@@ -25,6 +25,7 @@
 // in itertuples().
 #include "shaping/pandas_rows.h"
 
+#include "frame/compat.h"
 #include "frame/frame.h"
 #include "frame/guard.h"
 
@@ -256,7 +257,7 @@ bool no_own_attribute(PyObject* obj, const Name& name) {
 
 bool still_plain(PyObject* frame, PyObject* method) {
     return pandas.holds() && is_type(frame, pandas.value(kFrameType)) &&
-           PyMethod_GET_FUNCTION(method) == pandas.value(kItertuplesFn);
+           frame::compat::method_function(method) == pandas.value(kItertuplesFn);
 }
 
 }  // namespace
@@ -301,19 +302,19 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     return true;
 }
 
-Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed) {
-    failed = false;
-    if (maker.nfields() < 1 || !PyMethod_Check(method) || PyMethod_GET_SELF(method) != frame) return Ref();
-    if (!still_plain(frame, method)) return Ref();
+frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker) {
+    using frame::Fast;
+    if (maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
+        return Fast::declined();
+    }
+    if (!still_plain(frame, method)) return Fast::declined();
     const Types types{Ref::borrow(pandas.value(kIndexClass)), Ref::borrow(pandas.value(kNdarrayType))};
-    if (!plain_labels(columns, types)) return Ref();
+    if (!plain_labels(columns, types)) return Fast::declined();
     // The reads above ran pandas' code: the bindings and the frame's class are
     // checked once more.
-    if (!still_plain(frame, method) || !is_std_factory(pandas.value(kFactory))) return Ref();
+    if (!still_plain(frame, method) || !is_std_factory(pandas.value(kFactory))) return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
-    Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
-    failed = !rows;
-    return rows;
+    return Fast::done(Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get())));
 }
 
 }  // namespace normalize::shaping

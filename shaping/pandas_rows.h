@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "frame/fast.h"
 #include "frame/ref.h"
 #include "shaping/row_maker.h"
 
@@ -10,11 +11,9 @@ namespace normalize::shaping {
 
 // frame.itertuples(index=True, name=None) when its items are exactly those of
 // frame.itertuples() as plain tuples, and neither can differ in what it
-// raises or runs (see pandas_rows.cpp); otherwise an empty Ref with no error
-// set.  `columns` is the frame.columns Row was made from, `method` the
-// frame.itertuples looked up.  On a failed call the empty Ref has that
-// call's error set and `failed` is true.
-Ref plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker, bool& failed);
+// raises or runs (see pandas_rows.cpp); declined otherwise.  `columns` is the
+// frame.columns Row was made from, `method` the frame.itertuples looked up.
+frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker);
 
 // The values a column of pandas' string arrays gives, for a zip iterator
 // that is pandas' own iteration of such an array and has not started.

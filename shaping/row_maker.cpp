@@ -32,21 +32,35 @@ constexpr frame::Step kStdFactorySteps[] = {
 static_assert(frame::well_formed(kStdFactorySteps));
 frame::Guard<2> std_factory{kStdFactorySteps};
 
-// Offset of the wrapped callable in a staticmethod object, read from the
-// type's own member table (its `__func__`); -1 if it cannot be found.
-Py_ssize_t staticmethod_func_offset() {
-    static const Py_ssize_t offset = [] {
-        for (const PyMemberDef* m = PyStaticMethod_Type.tp_members; m != nullptr && m->name != nullptr; ++m) {
-            if (std::strcmp(m->name, "__func__") == 0 && m->type == T_OBJECT) return m->offset;
+// tuple.__new__ (borrowed; tuple is immutable, and the reference is held for
+// the process).
+PyObject* tuple_new() noexcept {
+    static ProcessRef held;
+    if (!*held) {
+        Ref dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
+        PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), kDunderNew.get()) : nullptr;
+        if (found == nullptr) {
+            PyErr_Clear();
+            return nullptr;
         }
-        return Py_ssize_t{-1};
-    }();
-    return offset;
+        *held = Ref::borrow(found);
+    }
+    return held->get();
 }
 
-PyObject* wrapped(PyObject* staticmethod, Py_ssize_t offset) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(staticmethod) + offset);
-}
+// A standard named-tuple type: laid out as tuple, its own `__new__` a
+// staticmethod of the Python function made by eval, whose namespace (made
+// for it) binds `_tuple_new` to tuple.__new__.  A row is built directly only
+// from exactly one value per parameter, so the function's defaults play no
+// part (Match::code).
+enum : int8_t { kRowType, kRowNew, kRowNewFn, kTupleNew };
+constexpr frame::Step kRowSteps[] = {
+    {kRowType, From::given, Match::tuple_type, nullptr},
+    {kRowNew, From::attr, Match::staticmethod, &kDunderNew, kRowType},
+    {kRowNewFn, From::wrapped, Match::code, nullptr, kRowNew},
+    {kTupleNew, From::globals_of, Match::same, &kTupleNewName, kRowNewFn, tuple_new},
+};
+static_assert(frame::well_formed(kRowSteps));
 
 // A value the collector may track: what CPython's own untracking of tuples
 // tests (an exact tuple only while it is tracked itself).
@@ -65,7 +79,7 @@ bool is_std_factory(PyObject* factory) noexcept {
     return std_factory.holds() && factory == std_factory.value(kFactoryFn);
 }
 
-RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept {
+RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept : guard_(kRowSteps, row_type) {
     if (!is_std_factory(factory)) return;
     if (!inspect(row_type)) {
         if (PyErr_Occurred()) PyErr_Clear();
@@ -73,77 +87,58 @@ RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept {
     }
 }
 
+// What the guard leaves to a look at Row's own `_fields` and the code of its
+// `__new__` (held by the guard's function step, so fixed while it holds):
+// exactly one parameter per field after the class, no defaults.
 bool RowMaker::inspect(PyObject* row_type) {
-    if (Py_TYPE(row_type) != &PyType_Type) return false;
+    if (!guard_.holds()) return false;
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(row_type);
-    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_base != &PyTuple_Type || t->tp_bases == nullptr ||
-        PyTuple_GET_SIZE(t->tp_bases) != 1 || t->tp_init != PyBaseObject_Type.tp_init ||
-        t->tp_alloc != PyType_GenericAlloc || t->tp_basicsize != PyTuple_Type.tp_basicsize ||
-        t->tp_itemsize != PyTuple_Type.tp_itemsize || t->tp_dictoffset != 0 || t->tp_weaklistoffset != 0 ||
-        t->tp_dict == nullptr) {
+    Ref dict = Ref::steal(frame::compat::type_dict(t));
+    if (!dict) return false;
+    PyObject* fields = PyDict_GetItemWithError(dict.get(), kFields.get());  // inspected only, dict held
+    if (fields == nullptr || !PyTuple_CheckExact(fields)) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(fields);
+    PyObject* fn = guard_.value(kRowNewFn);
+    PyObject* code = frame::compat::function_code(fn);
+    if (!PyCode_Check(code) || !frame::compat::code_takes_exactly(code, n + 1) ||
+        frame::compat::function_defaults(fn) != nullptr ||
+        frame::compat::function_kwdefaults(fn) != nullptr ||
+        !PyDict_CheckExact(frame::compat::function_globals(fn))) {
         return false;
     }
-    const Py_ssize_t func_offset = staticmethod_func_offset();
-    if (func_offset < 0) return false;
-
-    // Own attributes, read from the type's dict.
-    Ref sm = Ref::borrow(PyDict_GetItemWithError(t->tp_dict, kDunderNew.get()));
-    if (!sm || Py_TYPE(sm.get()) != &PyStaticMethod_Type) return false;
-    Ref fields = Ref::borrow(PyDict_GetItemWithError(t->tp_dict, kFields.get()));
-    if (!fields || !PyTuple_CheckExact(fields.get())) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(fields.get());
-
-    // Looking `__new__` up through the type also gives it a valid version
-    // tag, which any later change to the type's attributes invalidates.
-    Ref fn = Ref::steal(PyObject_GetAttr(row_type, kDunderNew.get()));
-    unsigned int version_tag = 0;
-    if (!fn || !PyFunction_Check(fn.get()) || !frame::compat::type_version(t, version_tag)) return false;
-    if (wrapped(sm.get(), func_offset) != fn.get()) return false;
-    PyObject* code_obj = PyFunction_GET_CODE(fn.get());
-    if (!PyCode_Check(code_obj)) return false;
-    const auto* code = reinterpret_cast<const PyCodeObject*>(code_obj);
-    if (code->co_argcount != n + 1 || code->co_posonlyargcount != 0 || code->co_kwonlyargcount != 0 ||
-        (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0 ||
-        PyFunction_GET_DEFAULTS(fn.get()) != nullptr || PyFunction_GET_KW_DEFAULTS(fn.get()) != nullptr) {
-        return false;
-    }
-    PyObject* globals = PyFunction_GET_GLOBALS(fn.get());
-    if (!PyDict_CheckExact(globals)) return false;
-    Ref tuple_dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
-    if (!tuple_dict) return false;
-    Ref real_tuple_new = Ref::borrow(PyDict_GetItemWithError(tuple_dict.get(), kDunderNew.get()));
-    if (!real_tuple_new || !tuple_new_.watch(globals, kTupleNewName.get(), real_tuple_new.get()))
-        return false;
-
     type_ = t;
     nfields_ = n;
-    version_tag_ = version_tag;
-    staticmethod_ = std::move(sm);
-    func_offset_ = func_offset;
-    code_ = code_obj;
-    fn_ = std::move(fn);
     return true;
 }
 
+// The values are looked at as they are stored: whether any of them is one
+// the collector may track (see finish()).
 Ref RowMaker::make(PyObject* const* items) const noexcept {
     PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
-    for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
-    return settle(obj);
+    bool tracked = false;
+    for (Py_ssize_t i = 0; i < nfields_; ++i) {
+        tracked = tracked || may_be_tracked(items[i]);
+        PyTuple_SET_ITEM(obj, i, Py_NewRef(items[i]));
+    }
+    return settle(obj, tracked);
 }
 
 Ref RowMaker::adopt(Ref* values) const noexcept {
     PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
     if (obj == nullptr) return Ref();
-    for (Py_ssize_t i = 0; i < nfields_; ++i) PyTuple_SET_ITEM(obj, i, values[i].release());
-    return settle(obj);
+    bool tracked = false;
+    for (Py_ssize_t i = 0; i < nfields_; ++i) {
+        PyObject* value = values[i].release();
+        tracked = tracked || may_be_tracked(value);
+        PyTuple_SET_ITEM(obj, i, value);
+    }
+    return settle(obj, tracked);
 }
 
-Ref RowMaker::settle(PyObject* row) const noexcept {
+Ref RowMaker::settle(PyObject* row, bool tracked) const noexcept {
     PyObject_GC_UnTrack(row);
-    for (Py_ssize_t i = 0; i < nfields_ && !pending_; ++i) {
-        if (may_be_tracked(PyTuple_GET_ITEM(row, i))) pending_ = true;
-    }
+    if (tracked) pending_ = true;
     return Ref::steal(row);
 }
 

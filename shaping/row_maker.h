@@ -10,12 +10,13 @@
 // tuple_subtype_new), followed by object.__init__, which does nothing.
 //
 // RowMaker checks once per call that Row came from the captured factory and
-// has exactly that shape, and records what it relied on.  usable() re-checks
-// it before each direct build, since Python code runs between rows and could
-// reach Row (tuple.__subclasses__()) and rebind its `__new__` or `__init__`
-// (the type's version tag changes), re-initialise the staticmethod, replace
-// the function's code or defaults, or rebind `_tuple_new` in its namespace
-// (a frame::Entry).  Any other call goes to Row itself.
+// has exactly that shape: a guard over Row (frame::LocalGuard) holds what it
+// relied on.  usable() asks the guard again before each direct build, since
+// Python code runs between rows and could reach Row (tuple.__subclasses__())
+// and rebind its `__new__` or `__init__` (the type's version tag changes),
+// re-initialise the staticmethod, replace the function's code or defaults,
+// or rebind `_tuple_new` in its namespace.  Any other call goes to Row
+// itself.
 #pragma once
 
 #include <Python.h>
@@ -37,7 +38,7 @@ public:
     RowMaker(PyObject* factory, PyObject* row_type) noexcept;
 
     // True when a Row of `n` values may be built directly.
-    bool usable(Py_ssize_t n) const noexcept { return type_ != nullptr && n == nfields_ && intact(); }
+    bool usable(Py_ssize_t n) const noexcept { return type_ != nullptr && n == nfields_ && guard_.holds(); }
 
     // A new Row holding items[0..n) (n == the number of fields, usable(n)).
     // The items must stay alive across the allocation (an exact tuple's).
@@ -62,27 +63,13 @@ public:
 
 private:
     bool inspect(PyObject* row_type);
-    Ref settle(PyObject* row) const noexcept;
+    Ref settle(PyObject* row, bool tracked) const noexcept;
 
-    // Checked before every row: inline, as the rows are the hot loop.
-    bool intact() const noexcept {
-        if (!tuple_new_.holds()) return false;
-        unsigned int tag = 0;
-        return frame::compat::type_version(type_, tag) && tag == version_tag_ &&
-               *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(staticmethod_.get()) +
-                                                   func_offset_) == fn_.get() &&
-               PyFunction_GET_CODE(fn_.get()) == code_ && PyFunction_GET_DEFAULTS(fn_.get()) == nullptr &&
-               PyFunction_GET_KW_DEFAULTS(fn_.get()) == nullptr;
-    }
-
+    // Row, its `__new__` (a staticmethod), the function that wraps and its
+    // `_tuple_new`, tuple.__new__; asked before every row.
+    mutable frame::LocalGuard<4> guard_;
     PyTypeObject* type_ = nullptr;  // borrowed: the caller holds Row
     Py_ssize_t nfields_ = 0;
-    unsigned int version_tag_ = 0;
-    Ref staticmethod_;  // Row.__dict__['__new__']
-    Py_ssize_t func_offset_ = -1;
-    Ref fn_;                        // the function it wraps
-    PyObject* code_ = nullptr;      // fn's code when inspected (identity only)
-    frame::Entry tuple_new_;        // fn's `_tuple_new` is tuple.__new__
     mutable bool pending_ = false;  // an untracked row holds a value the collector tracks
 };
 

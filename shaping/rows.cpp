@@ -55,15 +55,12 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* frame, PyObject* tuple_name) {
     call.at(Line::loop);
     Ref method = Ref::steal(PyObject_GetAttr(frame, kItertuples.get()));
     if (!method) return nullptr;
-    bool failed = false;
-    Ref rows = plain_rows(frame, columns.get(), method.get(), maker, failed);
+    frame::Fast shortcut = plain_rows(frame, columns.get(), method.get(), maker);
     columns.reset();
-    if (failed) return nullptr;
-    const bool plain = static_cast<bool>(rows);
-    if (!plain) {
-        rows = Ref::steal(PyObject_CallNoArgs(method.get()));
-        if (!rows) return nullptr;
-    }
+    if (shortcut.is_failed()) return nullptr;
+    const bool plain = !shortcut.is_declined();
+    Ref rows = plain ? shortcut.take() : Ref::steal(PyObject_CallNoArgs(method.get()));
+    if (!rows) return nullptr;
     method.reset();
 
     // Plain rows from pandas: values read column by column where a column

@@ -3,6 +3,7 @@
 #include "sql/sql.h"
 
 #include "frame/compat.h"
+#include "frame/fast.h"
 #include "frame/guard.h"
 #include "frame/text.h"
 #include "sql/dates.h"
@@ -14,6 +15,7 @@ namespace {
 
 using frame::Call;
 using frame::Constant;
+using frame::Fast;
 using frame::From;
 using frame::GlobalSite;
 using frame::Match;
@@ -68,31 +70,53 @@ static_assert(frame::well_formed(kDateSteps));
 frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
 
 // pd.Timestamp(v).strftime(str_mat) as a new exact str, when the above
-// shows what it is; an empty Ref otherwise (no error set).
-Ref plain_date(PyObject* v, PyObject* str_mat) {
-    if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Ref();
+// shows what it is (the guard holds); declined otherwise.
+Fast plain_date(Call&, PyObject* v, PyObject* str_mat) {
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Fast::declined();
     if (frame::compat::unicode_ready(v) < 0 || frame::compat::unicode_ready(str_mat) < 0) {
         PyErr_Clear();
-        return Ref();
+        return Fast::declined();
     }
     dates::Stamp stamp{};
     if (!frame::visit_chars(v,
                             [&stamp](const auto* s, size_t n) { return dates::parse_stamp(s, n, stamp); })) {
-        return Ref();
+        return Fast::declined();
     }
     const size_t length =
         frame::visit_chars(str_mat, [](const auto* f, size_t n) { return dates::formatted_length(f, n); });
-    if (length == 0 || !date_guard.holds()) return Ref();
+    if (length == 0) return Fast::declined();
     Ref out = frame::new_ascii(static_cast<Py_ssize_t>(length));
     if (!out) {
-        PyErr_Clear();
-        return out;
+        PyErr_Clear();  // left to pandas, whose error is its own
+        return Fast::declined();
     }
     frame::visit_chars(str_mat, [&](const auto* f, size_t n) {
         return dates::write_formatted(stamp, f, n, frame::ascii_chars(out.get())) != nullptr;
     });
-    return out;
+    return Fast::done(std::move(out));
 }
+
+// v = pd.Timestamp(v).strftime(str_mat): a str, or TypeError.
+Ref timestamp_text(Call& call, PyObject* v, PyObject* str_mat) {
+    call.at(Line::strftime);
+    Ref pd = pd_timestamp_site.read();
+    if (!pd) return pd;
+    Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
+    if (!timestamp_type) return timestamp_type;
+    Ref stamp = Ref::steal(PyObject_CallOneArg(timestamp_type.get(), v));
+    if (!stamp) return stamp;
+    Ref text = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
+    if (!text) return text;
+    call.at(Line::strftime_check);
+    if (!PyUnicode_Check(text.get())) {
+        call.at(Line::strftime_refused);
+        PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
+        return Ref();
+    }
+    return text;
+}
+
+const frame::FastPath<Call&, PyObject*, PyObject*> date_text{date_guard, plain_date, timestamp_text};
 
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
@@ -277,32 +301,34 @@ int starts_with(PyObject* k, PyObject* fields) {
     return PyObject_IsTrue(hit.get());
 }
 
-// obj.<name> of the already imported module `module_name`, or an empty Ref
-// (no error set) when there is no such module or attribute.
-Ref library_attr(const Name& module_name, const Name& name) {
-    Ref module = Ref::steal(PyImport_GetModule(module_name.get()));
-    if (!module) {
-        PyErr_Clear();
-        return module;
-    }
-    Ref attr = Ref::steal(PyObject_GetAttr(module.get(), name.get()));
-    if (!attr) PyErr_Clear();
-    return attr;
-}
+// sqlalchemy's Query (1.4 on) and the label style its with_labels() stands
+// for, and the method itself where sqlalchemy still offers it (none before
+// 1.4: no label style, and the query's own with_labels() is called).
+enum : int8_t { kQueryModule, kLabelStyle, kQueryType, kQueryWithLabels };
+constexpr frame::Step kQuerySteps[] = {
+    {kQueryModule, From::modules, Match::module, &kOrmQueryModule},
+    {kLabelStyle, From::attr, Match::any, &kTablenamePlusCol, kQueryModule},
+    {kQueryType, From::attr, Match::type, &kQuery, kQueryModule},
+    {kQueryWithLabels, From::attr, Match::maybe, &kWithLabels, kQueryType},
+};
+static_assert(frame::well_formed(kQuerySteps));
+frame::Guard<sizeof kQuerySteps / sizeof kQuerySteps[0]> query_guard{kQuerySteps};
 
-// The attribute `name` of the class `cls`, or an empty Ref (no error set).
-Ref class_attr(PyObject* cls, const Name& name) {
-    Ref attr = Ref::steal(PyObject_GetAttr(cls, name.get()));
-    if (!attr) PyErr_Clear();
-    return attr;
-}
+// sqlalchemy 1.3's Compiled.compile (later releases have none).
+enum : int8_t { kCompilerModuleStep, kCompiledType, kCompiledCompile };
+constexpr frame::Step kCompiledSteps[] = {
+    {kCompilerModuleStep, From::modules, Match::module, &kCompilerModule},
+    {kCompiledType, From::attr, Match::type, &kCompiled, kCompilerModuleStep},
+    {kCompiledCompile, From::attr, Match::any, &kCompile, kCompiledType},
+};
+static_assert(frame::well_formed(kCompiledSteps));
+frame::Guard<sizeof kCompiledSteps / sizeof kCompiledSteps[0]> compiled_guard{kCompiledSteps};
 
-// True when `method` is `cls.<name>` (a function of the class or one it
-// inherits) bound to `self`.  Never sets an error.
-bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name) {
-    if (!PyMethod_Check(method) || frame::compat::method_self(method) != self) return false;
-    Ref function = class_attr(cls, name);
-    return function && frame::compat::method_function(method) == function.get();
+// True when `method` is the function `function` (borrowed, compared only)
+// bound to `self`.
+bool is_bound(PyObject* method, PyObject* self, PyObject* function) {
+    return function != nullptr && PyMethod_Check(method) && frame::compat::method_self(method) == self &&
+           frame::compat::method_function(method) == function;
 }
 
 // query.with_labels().statement, or where that is sqlalchemy's own legacy
@@ -317,17 +343,20 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* cls, const Name& name)
 // A with_labels() of any other origin (a look-alike's, a subclass's own, an
 // instance attribute, sqlalchemy 1.3's plain method) is called as it is.
 Ref labelled_statement(PyObject* query) {
-    Ref style = library_attr(kOrmQueryModule, kTablenamePlusCol);  // none before 1.4
-    Ref query_type = style ? library_attr(kOrmQueryModule, kQuery) : Ref();
-    if (query_type && !PyType_Check(query_type.get())) query_type.reset();
+    Ref style, query_type, with_labels_fn;
+    if (query_guard.holds()) {
+        style = Ref::borrow(query_guard.value(kLabelStyle));
+        query_type = Ref::borrow(query_guard.value(kQueryType));
+        with_labels_fn = Ref::borrow(query_guard.value(kQueryWithLabels));
+    }
     Ref labelled;
     if (query_type && PyType_IsSubtype(Py_TYPE(query), reinterpret_cast<PyTypeObject*>(query_type.get())) &&
-        !class_attr(query_type.get(), kWithLabels)) {
+        !with_labels_fn) {
         labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
     } else {
         Ref with_labels = Ref::steal(PyObject_GetAttr(query, kWithLabels.get()));
         if (!with_labels) return with_labels;
-        if (query_type && is_bound(with_labels.get(), query, query_type.get(), kWithLabels)) {
+        if (query_type && is_bound(with_labels.get(), query, with_labels_fn.get())) {
             with_labels.reset();
             labelled = Ref::steal(PyObject_CallMethodOneArg(query, kSetLabelStyle.get(), style.get()));
         } else {
@@ -343,9 +372,7 @@ Ref labelled_statement(PyObject* query) {
 // compiler compiles in its constructor and compile() does nothing but warn.
 // Never sets an error.
 bool is_idle_compile(PyObject* comp, PyObject* compile) {
-    Ref compiled_type = library_attr(kCompilerModule, kCompiled);
-    return compiled_type && PyType_Check(compiled_type.get()) &&
-           is_bound(compile, comp, compiled_type.get(), kCompile);
+    return compiled_guard.holds() && is_bound(compile, comp, compiled_guard.value(kCompiledCompile));
 }
 
 // 0 when the compiler has written every parameter as placeholders, or -1 with
@@ -441,25 +468,9 @@ PyObject* dt_replace_compile(Call& call, PyObject* query, PyObject* fields, PyOb
             call.at(Line::dated);
             const int dated = starts_with(k.get(), fields);
             if (dated < 0) return nullptr;
-            Ref rewritten = dated ? plain_date(v.get(), str_mat) : Ref();
-            if (rewritten) {
-                v = std::move(rewritten);
-            } else if (dated) {
-                call.at(Line::strftime);
-                Ref pd = pd_timestamp_site.read();
-                if (!pd) return nullptr;
-                Ref timestamp_type = Ref::steal(PyObject_GetAttr(pd.get(), kTimestamp.get()));
-                if (!timestamp_type) return nullptr;
-                Ref stamp = Ref::steal(PyObject_CallOneArg(timestamp_type.get(), v.get()));
-                if (!stamp) return nullptr;
-                v = Ref::steal(PyObject_CallMethodOneArg(stamp.get(), kStrftime.get(), str_mat));
+            if (dated) {
+                v = date_text(call, v.get(), str_mat);
                 if (!v) return nullptr;
-                call.at(Line::strftime_check);
-                if (!PyUnicode_Check(v.get())) {
-                    call.at(Line::strftime_refused);
-                    PyErr_SetString(PyExc_TypeError, "strftime() did not return a str");
-                    return nullptr;
-                }
             }
             call.at(Line::quoted);
             text = quote(v.get());

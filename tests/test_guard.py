@@ -10,15 +10,20 @@ again once the same binding is back.
 """
 
 import datetime
+import gc
 import importlib
 import sys
+import tracemalloc
 import types
+import warnings
 
 import _strptime
+import numpy as np
 import pytest
 
 from harness import calls_while, outcome
 from oracles import calendar as py
+from oracles import shaping as py_shaping
 
 ARGS = ("20230615", 3)
 
@@ -238,3 +243,241 @@ def test_time_re_method_replaced(nz, fast, monkeypatch):
     assert got == outcome(py.get_mon_interval, *ARGS) and calls == 1 and seen == ["%Y%m%d"]
     monkeypatch.undo()
     fast()
+
+
+# ---- guards over objects made at run time: the rows' named-tuple type ----
+#
+# pd_to_namedtuple builds the rows of the standard named-tuple type directly
+# while a guard over that type holds: laid out as tuple (Match.tuple_type),
+# its __new__ a staticmethod (Match.staticmethod) of the function made for it
+# (From.wrapped, Match.code), whose namespace binds _tuple_new to
+# tuple.__new__ (From.globals_of, Match.same).  A change to any of them sends
+# the next rows through the type itself, and a change undone brings the
+# direct build back.
+
+
+def _newest_row_type():
+    return [c for c in tuple.__subclasses__() if c.__name__ == "Guarded"][-1]
+
+
+def _init_set(Row):
+    def __init__(self, *values):
+        pass
+
+    Row.__init__ = __init__
+
+
+def _staticmethod_reinitialised(Row):
+    def replaced(_cls, a, b):
+        return tuple.__new__(_cls, (a * 10, b))
+
+    Row.__dict__["__new__"].__init__(replaced)
+
+
+def _code_swapped(Row):
+    def other(_cls, a, b):
+        return _tuple_new(_cls, (b, a))  # noqa: F821 - runs in the namespace of Row.__new__
+
+    Row.__new__.__code__ = other.__code__
+
+
+def _defaults_set(Row):
+    Row.__new__.__defaults__ = (99,)
+
+
+def _tuple_new_rebound(Row):
+    def reversed_new(cls, values):
+        return tuple.__new__(cls, values[::-1])
+
+    Row.__new__.__globals__["_tuple_new"] = reversed_new
+
+
+def _tuple_new_restored(Row):
+    Row.__new__.__globals__["_tuple_new"] = tuple.__new__
+
+
+# The Python code the rows' construction runs: namedtuple's own __new__ (made
+# by eval, named <lambda>) and what the changes above put in.
+ROW_CODES = {"<lambda>", "__init__", "replaced", "other", "reversed_new"}
+
+
+class ChangingRows:
+    """A look-alike frame whose itertuples() applies each change to the row
+    type just made before the row of that number."""
+
+    columns = ["a", "b"]
+
+    def __init__(self, changes):
+        self.changes = changes
+
+    def itertuples(self):
+        for k, row in enumerate([(0, 1, 2), (1, 3, 4), (2, 5, 6), (3, 7, 8)]):
+            if k in self.changes:
+                self.changes[k](_newest_row_type())
+            yield row
+
+
+def row_codes_run(fn, *args):
+    """(outcome of fn(*args), how many ROW_CODES calls ran meanwhile)."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ROW_CODES:
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = outcome(fn, *args)
+    finally:
+        sys.setprofile(None)
+    return result, len(calls)
+
+
+def _rows(result):
+    kind, _, value = result
+    return (kind, [(type(r).__name__, tuple(r), [type(v) for v in r]) for r in value]) if kind == "ok" else result
+
+
+@pytest.mark.parametrize(
+    "changes, generic_calls",
+    [
+        ({}, 0),
+        ({1: _init_set}, 6),  # tuple_type: __new__ and __init__ for rows 1 to 3
+        ({1: _staticmethod_reinitialised}, 3),  # staticmethod
+        ({1: _code_swapped}, 3),  # code, of the function found through the staticmethod
+        ({1: _defaults_set}, 0),  # every row passes every parameter: defaults play no part
+        ({1: _tuple_new_rebound}, 6),  # same, in the namespace made for __new__
+        ({1: _tuple_new_rebound, 2: _tuple_new_restored}, 2),  # row 1 only
+    ],
+    ids=["standard", "init", "staticmethod", "code", "defaults", "tuple_new", "tuple_new_restored"],
+)
+def test_row_type_guard(nz, changes, generic_calls):
+    got, calls = row_codes_run(nz.pd_to_namedtuple, ChangingRows(changes), "Guarded")
+    assert calls == generic_calls
+    assert _rows(got) == _rows(outcome(py_shaping.pd_to_namedtuple, ChangingRows(changes), "Guarded"))
+
+
+# ---- a builtin of a named C module: numpy's own fromiter and empty ----
+#
+# nd2_fromiter fills the array itself (allocated once, at its size) only where
+# np.fromiter is the builtin of numpy's array module as sys.modules names it
+# (Match.builtin_of); any other leaves the whole work to np.fromiter, which
+# grows its buffer by half at a time.
+
+CORE = np.fromiter.__self__.__name__  # numpy._core._multiarray_umath, numpy.core's before numpy 2
+WIDE_ROWS = [[k, k + 1] for k in range(20_000)]
+
+
+def _peak_ratio(fn, *args):
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        result = fn(*args)
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    return result, peak / result.nbytes
+
+
+def _core_look_alike(monkeypatch):
+    # A module of the same name and the same entries: the builtins' own
+    # module is not the one sys.modules names.
+    fake = types.ModuleType(CORE)
+    fake.__dict__.update(vars(sys.modules[CORE]))
+    monkeypatch.setitem(sys.modules, CORE, fake)
+
+
+def _empty_patched(monkeypatch):
+    real = sys.modules[CORE].empty
+    monkeypatch.setattr(sys.modules[CORE], "empty", lambda *args, **kwargs: real(*args, **kwargs))
+
+
+def _fromiter_patched(monkeypatch):
+    monkeypatch.setattr(np, "fromiter", lambda *args: sys.modules[CORE].fromiter(*args))
+
+
+@pytest.mark.parametrize("change", [None, _core_look_alike, _empty_patched, _fromiter_patched],
+                         ids=["numpy", "core_look_alike", "empty_patched", "fromiter_patched"])
+def test_numpy_builtin_guard(nz, monkeypatch, change):
+    if change is not None:
+        change(monkeypatch)
+    got, ratio = _peak_ratio(nz.nd2_fromiter, WIDE_ROWS, "i8", 2)
+    want = py_shaping.nd2_fromiter(WIDE_ROWS, "i8", 2)
+    assert got.dtype == want.dtype and got.shape == want.shape and (got == want).all()
+    if change is None:
+        assert ratio < 1.05
+    else:
+        assert ratio > 1.3  # numpy's own growth
+    monkeypatch.undo()
+    assert _peak_ratio(nz.nd2_fromiter, WIDE_ROWS, "i8", 2)[1] < 1.05
+
+
+# ---- a binding that may be absent, a class: sqlalchemy's Query ----
+#
+# From 1.4 on, where a query's with_labels() is sqlalchemy's own Query method
+# (or Query has none), the statement is labelled by set_label_style() directly;
+# the guard finds Query (Match.type) and its with_labels, if any (Match.maybe).
+
+
+def _sqlalchemy_14():
+    import sqlalchemy
+
+    return tuple(int(p) for p in sqlalchemy.__version__.split(".")[:2]) >= (1, 4)
+
+
+@pytest.fixture
+def quote_query():
+    if not _sqlalchemy_14():
+        pytest.skip("the label style exists from 1.4 on")
+    from sqlcases import Quote, session
+
+    return session().query(Quote.code).filter(Quote.trade_date >= "20230105", Quote.code == "000001.SZ")
+
+
+def _with_labels_runs(nz, query):
+    """(the text, whether Query.with_labels' own code ran)."""
+    from sqlalchemy.orm import Query
+
+    code = vars(Query)["with_labels"].__code__ if "with_labels" in vars(Query) else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got, calls = calls_while(nz.dt_replace_compile, query, ("trade_date",), code=code)
+    return got, calls
+
+
+def _sql_oracle(query):
+    from oracles import sql as py_sql
+
+    labelled = query.set_label_style(__import__("sqlalchemy").LABEL_STYLE_TABLENAME_PLUS_COL)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return outcome(py_sql.dt_replace_compile, types.SimpleNamespace(with_labels=lambda: labelled),
+                       ("trade_date",))
+
+
+def test_query_guard_takes_sqlalchemys_own_method(nz, quote_query):
+    got, calls = _with_labels_runs(nz, quote_query)
+    assert got == _sql_oracle(quote_query) and calls == 0
+
+
+def test_query_guard_without_with_labels(nz, quote_query, monkeypatch):
+    from sqlalchemy.orm import Query
+
+    if "with_labels" in vars(Query):
+        monkeypatch.delattr(Query, "with_labels")
+    got, _ = _with_labels_runs(nz, quote_query)
+    assert got == _sql_oracle(quote_query)
+
+
+def test_query_guard_declines_when_query_is_not_a_class(nz, quote_query, monkeypatch):
+    import sqlalchemy.orm.query as orm_query
+
+    if "with_labels" not in vars(orm_query.Query):
+        pytest.skip("this sqlalchemy offers no with_labels()")
+    monkeypatch.setattr(orm_query, "Query", lambda *args: None)
+    got, calls = _with_labels_runs(nz, quote_query)
+    assert got == _sql_oracle(quote_query) and calls == 1
+    monkeypatch.undo()
+    assert _with_labels_runs(nz, quote_query) == (got, 0)
