@@ -171,16 +171,16 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
 // The same list from the calendar: months are numbered year * 12 + month - 1,
 // the oldest is found once and the months are stepped from it.  The history
 // fits when the oldest is January of year 1 (number 12) or later.
-PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
+frame::Fast fast(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     const int64_t earlier = args.n - 1;  // the complete months before the anchor's own
     const int64_t current = int64_t{anchor.year} * 12 + anchor.month - 1;
     if (current - earlier < 12) {
-        fits = false;
-        return nullptr;
+        return frame::Fast::declined();
     }
     call.at(OpeningLine::date_list);
-    return fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1);
+    return frame::Fast::done(Ref::steal(
+        fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "calendar/dates.h"
+#include "frame/fast.h"
 #include "frame/frame.h"
 #include "frame/text.h"
 
@@ -215,11 +216,10 @@ template <class Stepper>
     return finish_period_list(std::move(date_list));
 }
 
-// A body's two paths: `Fast` builds the list from the calendar arithmetic;
-// when the history would reach before year 1 it sets `fits` to false and
-// returns null without an exception, and `Generic` takes the call (its library
-// calls raise the error).
-using FastPath = PyObject* (*)(frame::Call& call, const FastArgs& args, bool& fits);
+// A body's two paths: `Fast` builds the list from the calendar arithmetic
+// and declines when the history would reach before year 1, and `Generic`
+// takes the call (its library calls raise the error).
+using FastPath = frame::Fast (*)(frame::Call& call, const FastArgs& args);
 using GenericPath = PyObject* (*)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
 
 // A body: the fast path when the gate lets the call through and the history
@@ -233,9 +233,8 @@ PyObject* run_interval(frame::Call& call, PyObject* const* args, AnchorSites& si
         case Gate::failed:
             return nullptr;
         case Gate::fast: {
-            bool fits = true;
-            PyObject* result = Fast(call, fast_args, fits);
-            if (fits) return result;
+            frame::Fast got = Fast(call, fast_args);
+            if (!got.is_declined()) return got.take().release();
             break;
         }
         case Gate::generic:

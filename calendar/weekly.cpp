@@ -128,20 +128,20 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
 // and each earlier week seven days before the next: the oldest Monday is
 // found once and the weeks are stepped from it.  1 January of year 1 is a
 // Monday, so the history fits when the oldest Monday is on or after it.
-PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
+frame::Fast fast(Call& call, const FastArgs& args) {
     const int anchor = dates::ymd_to_ord(args.anchor);
     const int monday = anchor - (dates::isoweekday(anchor) - 1);
     const int64_t earlier = args.n - 1;  // the complete weeks before the anchor's own
     if (earlier > (monday - 1) / 7) {
-        fits = false;
-        return nullptr;
+        return frame::Fast::declined();
     }
     call.at(OpeningLine::date_list);
     // The oldest Monday: a short step back from the anchor, or from its ordinal.
     const int back = anchor - monday + 7 * static_cast<int>(earlier);
     const dates::Ymd oldest =
         back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
-    return fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday);
+    return frame::Fast::done(
+        Ref::steal(fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday)));
 }
 
 }  // namespace

@@ -59,16 +59,16 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
 // The same list from the calendar: whole years before the anchor's, then
 // the anchor's year to date.  The history fits when the oldest year is year 1
 // or later.
-PyObject* fast(Call& call, const FastArgs& args, bool& fits) {
+frame::Fast fast(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     const int64_t earlier = args.n - 1;  // the complete years before the anchor's own
     if (earlier >= anchor.year) {
-        fits = false;
-        return nullptr;
+        return frame::Fast::declined();
     }
     call.at(OpeningLine::date_list);
-    return fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
-                        dates::day_of_year(anchor) - 1);
+    return frame::Fast::done(
+        Ref::steal(fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
+                                dates::day_of_year(anchor) - 1)));
 }
 
 }  // namespace
