@@ -366,6 +366,9 @@ def test_row_type_guard(nz, changes, generic_calls):
 
 CORE = np.fromiter.__self__.__name__  # numpy._core._multiarray_umath, numpy.core's before numpy 2
 WIDE_ROWS = [[k, k + 1] for k in range(20_000)]
+# The plain form's array, made once: numpy's fromiter over a generator keeps a
+# block of its own each time, which the refleak run would count against the test.
+WIDE_WANT = py_shaping.nd2_fromiter(WIDE_ROWS, "i8", 2)
 
 
 def _peak_ratio(fn, *args):
@@ -404,7 +407,7 @@ def test_numpy_builtin_guard(nz, monkeypatch, change):
     if change is not None:
         change(monkeypatch)
     got, ratio = _peak_ratio(nz.nd2_fromiter, WIDE_ROWS, "i8", 2)
-    want = py_shaping.nd2_fromiter(WIDE_ROWS, "i8", 2)
+    want = WIDE_WANT
     assert got.dtype == want.dtype and got.shape == want.shape and (got == want).all()
     if change is None:
         assert ratio < 1.05
