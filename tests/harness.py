@@ -81,12 +81,14 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
 
 
 def calls_while(fn, *args, code):
-    """(outcome of fn(*args), how many Python calls of `code`, or of a code
-    object named `code` when it is a str, a profile hook saw meanwhile)."""
+    """(outcome of fn(*args), how many Python calls of `code`, of a code
+    object named `code` when it is a str, or named one of `code` when it is a
+    set of names, a profile hook saw meanwhile)."""
     calls = []
+    names = code if isinstance(code, (set, frozenset)) else {code} if isinstance(code, str) else set()
 
     def profile(frame, event, arg):
-        if event == "call" and (frame.f_code is code or frame.f_code.co_name == code):
+        if event == "call" and (frame.f_code is code or frame.f_code.co_name in names):
             calls.append(frame.f_code)
 
     sys.setprofile(profile)

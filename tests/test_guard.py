@@ -319,18 +319,7 @@ class ChangingRows:
 
 def row_codes_run(fn, *args):
     """(outcome of fn(*args), how many ROW_CODES calls ran meanwhile)."""
-    calls = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ROW_CODES:
-            calls.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        result = outcome(fn, *args)
-    finally:
-        sys.setprofile(None)
-    return result, len(calls)
+    return calls_while(fn, *args, code=ROW_CODES)
 
 
 def _rows(result):

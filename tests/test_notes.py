@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
-from harness import MODULE, assert_no_leak, definition_line, outcome, tb_names
+from harness import MODULE, assert_no_leak, definition_line, module_entry, outcome, tb_names
 from oracles import calendar as py_calendar
 from oracles import shaping as py_shaping
 from oracles import sql as py_sql
@@ -152,16 +152,6 @@ def raised(fn, *args):
     with pytest.raises(BaseException) as info:
         fn(*args)
     return info.value
-
-
-def module_entry(exc, name):
-    """The traceback entry of the module function `name` (the last one)."""
-    tb, found = exc.__traceback__, None
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == f"{MODULE}.{name}":
-            found = tb
-        tb = tb.tb_next
-    return found
 
 
 def def_line(fn):
