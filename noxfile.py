@@ -267,7 +267,7 @@ def fuzz(session):
 # this the longest check: it runs as REFLEAK_SHARDS sessions side by side, each
 # taking every REFLEAK_SHARDS-th test (tests/progress.py's --shard).
 REFLEAK = os.environ.get("NORMALIZE_REFLEAK", "3:3")
-REFLEAK_SHARDS = 4
+REFLEAK_SHARDS = 2
 REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_calendar.py", "tests/test_reentrancy.py",
                  "tests/test_guard.py", "tests/test_frame.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop",

@@ -1,3 +1,4 @@
+import gc
 import os
 import sys
 
@@ -47,6 +48,16 @@ def pytest_configure(config):
     config.addinivalue_line(
         "filterwarnings", "ignore:datetime.datetime.utcfromtimestamp:DeprecationWarning:sqlalchemy"
     )
+
+
+def pytest_collection_finish(session):
+    # What collection made (pytest's items, the test modules, numpy, pandas,
+    # sqlalchemy) is moved out of the collector's reach: it lives for the
+    # whole run, and walking it made every full collection cost 60 ms (140 ms
+    # on the debug interpreter), which the leak checks and the refleak runs
+    # make thousands of.  Everything a test makes is collected as before.
+    gc.collect()
+    gc.freeze()
 
 
 @pytest.fixture(scope="session")

@@ -37,24 +37,26 @@ def _calls(fn, args, kwargs, count):
 leak_check_calls = None
 
 
-def assert_no_leak(fn, *args, calls=1000, **kwargs):
+def assert_no_leak(fn, *args, calls=250, **kwargs):
     """Call fn(*args, **kwargs) many times (it may raise) and fail when the
     memory traced by tracemalloc or the reference counts of the arguments grow.
 
-    The bound, 4096 bytes + 2 a call, is 6 bytes a call at 1,000 calls: below
-    the smallest object (16 bytes), so one object kept a call always fails.
+    The bound, 1024 bytes + 2 a call, is 6 bytes a call at 250 calls (and 12
+    at the refleak runs' 100): below the smallest object (16 bytes), so one
+    object kept a call always fails.
 
     A warm-up round fills caches; then two equal rounds are measured and the
-    second must not grow memory by more than a few bytes per call.  Where it
-    did, up to six more rounds decide: a leak grows every round, while a
+    second must not grow memory by more than the bound.  Where it did, more
+    rounds decide, up to 6,000 calls: a leak grows every round, while a
     library's bounded cache that happened to grow then does not grow in each
     of them (pandas 3 keeps weak references to a frame's blocks and, for the
     frames here, prunes them every 4,000 to 5,000 calls of pd_to_namedtuple).
     """
     if leak_check_calls is not None:
         calls = min(calls, leak_check_calls)
+    bound = 1024 + 2 * calls
     watched = list(args) + list(kwargs.values())
-    _calls(fn, args, kwargs, max(50, calls // 10))
+    _calls(fn, args, kwargs, 50)
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in watched]
     tracemalloc.start()
@@ -66,8 +68,8 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
         gc.collect()
         second = tracemalloc.get_traced_memory()[0]
         growth = second - first
-        for _ in range(6):
-            if growth < 4096 + 2 * calls:
+        for _ in range(6000 // calls):
+            if growth < bound:
                 break
             _calls(fn, args, kwargs, calls)
             gc.collect()
@@ -75,7 +77,7 @@ def assert_no_leak(fn, *args, calls=1000, **kwargs):
             growth = min(growth, second - first)
     finally:
         tracemalloc.stop()
-    assert growth < 4096 + 2 * calls, f"memory grew by {growth} bytes over {calls} calls"
+    assert growth < bound, f"memory grew by {growth} bytes over {calls} calls"
     after = [sys.getrefcount(obj) for obj in watched]
     assert after == refs, f"reference counts changed: {refs} -> {after}"
 

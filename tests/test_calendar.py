@@ -700,13 +700,13 @@ LEAK_CASES = [
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("dtstr,n", LEAK_CASES, ids=repr)
 def test_no_leak(nz, name, dtstr, n):
-    assert_no_leak(getattr(nz, name), dtstr, n, calls=1000)
+    assert_no_leak(getattr(nz, name), dtstr, n)
 
 
 def test_no_leak_with_a_rebound_global(nz, namespace_datetime):
     for name in NAMES:
-        assert_no_leak(getattr(nz, name), "20230615", 3, calls=1000)
-        assert_no_leak(getattr(nz, name), "00010101", 3, calls=1000)
+        assert_no_leak(getattr(nz, name), "20230615", 3)
+        assert_no_leak(getattr(nz, name), "00010101", 3)
 
 
 def test_threads_while_datetime_is_patched(nz):

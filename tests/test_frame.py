@@ -461,7 +461,7 @@ def test_binding_error_leaves_no_leak(nz):
     for name, args, kwargs, _ in binding_cases():
         if hasattr(nz, name):
             fn = getattr(nz, name)
-            assert_no_leak(lambda: fn(*args, **kwargs), calls=500)
+            assert_no_leak(lambda: fn(*args, **kwargs))
 
 
 def test_empty_keyword_dict_is_accepted(nz):

@@ -406,4 +406,4 @@ LEAK_CASES = [
 
 @pytest.mark.parametrize("name, args", LEAK_CASES, ids=ident)
 def test_noted_errors_do_not_leak(nz, name, args):
-    assert_no_leak(getattr(nz, name), *args, calls=500)
+    assert_no_leak(getattr(nz, name), *args)

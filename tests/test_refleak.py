@@ -33,6 +33,7 @@ spec = importlib.util.spec_from_file_location("suite_conftest", {conftest!r})
 suite = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(suite)
 pytest_addoption, pytest_configure = suite.pytest_addoption, suite.pytest_configure
+pytest_collection_finish = suite.pytest_collection_finish
 """
 
 

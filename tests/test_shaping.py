@@ -853,7 +853,7 @@ def test_pd_to_namedtuple_columns_leave_no_leak(nz, hook, fail_at):
     held = [f"value {k}" for k in range(4)]
     frame = pd.DataFrame({"a": np.arange(4), "s": np.array(held, dtype=object), "b": HookArray("wxyz")})
     counts = [sys.getrefcount(v) for v in held]
-    assert_no_leak(nz.pd_to_namedtuple, frame, "R", calls=500)
+    assert_no_leak(nz.pd_to_namedtuple, frame, "R")
     assert [sys.getrefcount(v) for v in held] == counts
 
 
@@ -1697,7 +1697,7 @@ def test_row_generator_leaves_no_leak_when_abandoned(row_generator):
         gen = row_generator(iter([(1,), (2,)]))
         next(gen)
 
-    assert_no_leak(step_once, calls=2000)
+    assert_no_leak(step_once)
 
 
 # ---- the direct paths are taken ----
