@@ -50,6 +50,13 @@ SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requi
 os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_venv = "yes"
+# Environments are made and filled by uv (requirements/tools.txt pins it
+# beside nox): a few seconds a session where pip took 15 to 25 on 2 cores.
+# Without it, virtualenv and pip.  uv uses the interpreters found here and
+# never downloads one.
+nox.options.default_venv_backend = "uv|virtualenv"
+os.environ.setdefault("UV_PYTHON_DOWNLOADS", "never")
+UV = shutil.which("uv", path=str(Path(sys.executable).parent))
 
 
 def pins(names):
@@ -404,7 +411,8 @@ def install(session, requirements, flavour="release"):
     stamp = Path(session.virtualenv.location) / ".requirements.sha"
     want = digest(*((REQUIREMENTS / f"{name}.txt").read_bytes() for name in requirements))
     if not stamp.exists() or stamp.read_text() != want:
-        session.install("-q", "--upgrade", "pip>=23")
+        if session.venv_backend != "uv":
+            session.install("-q", "--upgrade", "pip>=23")
         for name in requirements:
             # Not byte-compiled at install: half of pip's time, for modules a
             # run mostly never imports (those it does are compiled as imported).
@@ -440,6 +448,12 @@ def build_env(session, soabi, identity):
 
 def make_build_env(session, env):
     shutil.rmtree(env, ignore_errors=True)
+    if UV:
+        python = session.run_install("python", "-c", "import sys; print(sys.executable)", silent=True).split()[-1]
+        session.run_install(UV, "venv", "-q", "-p", python, str(env), external=True)
+        session.run_install(UV, "pip", "install", "-q", "-p", str(env / "bin/python"), "-r",
+                            str(REQUIREMENTS / "build.txt"), external=True, silent=True)
+        return
     session.run_install("python", "-m", "venv", str(env))
     pip = [str(env / "bin/python"), "-m", "pip", "install", "-q"]
     session.run_install(*pip, "--upgrade", "pip>=23", external=True, silent=True)
