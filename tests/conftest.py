@@ -27,6 +27,13 @@ settings.register_profile("refleak", parent=settings.get_profile("repeatable"), 
 settings.register_profile("threads", parent=settings.get_profile("repeatable"), max_examples=50)
 
 
+def scaled(examples):
+    """A test's own example count, as many times fewer as the loaded profile
+    has fewer than the default 300 (`@settings(max_examples=scaled(200))`):
+    an explicit count would otherwise hold in the threaded runs too."""
+    return max(1, examples * settings.default.max_examples // 300)
+
+
 def pytest_addoption(parser):
     parser.addoption("--refleak", metavar="WARMUPS:RUNS",
                      help="call each test WARMUPS + RUNS times; fail when every measured call grows the "

@@ -14,6 +14,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from conftest import scaled
 from harness import assert_no_leak, outcome
 from oracles import calendar as py
 
@@ -219,6 +220,7 @@ def test_longest_history(nz, name, dtstr, longest):
     assert outcome(fn, dtstr, longest + 1) == outcome(getattr(py, name), dtstr, longest + 1)
 
 
+@pytest.mark.parallel_threads_limit(2)  # a sweep: two threads at once are as concurrent as eight
 def test_every_year_and_month_formats_as_strftime(nz):
     # One call lists every year (and every month) of the calendar: each bound
     # is compared with what strftime gives for it.
@@ -244,7 +246,7 @@ counts = st.one_of(st.integers(-5, 30), st.integers(31, 400))
 suffixes = st.sampled_from(["", "093000", "T12", "x", "中文", "000000000000"])
 
 
-@settings(max_examples=300)
+@settings(max_examples=scaled(300))
 @given(name=st.sampled_from(NAMES), day=dates, n=counts, suffix=suffixes)
 def test_matches_oracle_over_the_calendar(nz, name, day, n, suffix):
     dtstr = compact(day) + suffix
@@ -263,7 +265,7 @@ special_days = st.builds(
 )
 
 
-@settings(max_examples=200)
+@settings(max_examples=scaled(200))
 @given(name=st.sampled_from(NAMES), dtstr=special_days, n=st.integers(-2, 60))
 def test_month_ends_and_leap_years(nz, name, dtstr, n):
     same_as_oracle(nz, name, dtstr, n)
@@ -272,7 +274,7 @@ def test_month_ends_and_leap_years(nz, name, dtstr, n):
 texts = st.text(alphabet="0123456789０１２٣-/ T", max_size=16)
 
 
-@settings(max_examples=300)
+@settings(max_examples=scaled(300))
 @given(name=st.sampled_from(NAMES), dtstr=texts, n=st.integers(-1, 5))
 def test_any_text_matches_oracle(nz, name, dtstr, n):
     # Short texts, non-ASCII digits and separators: strptime's own rules.
@@ -290,7 +292,7 @@ def namespace_datetime(nz, monkeypatch):
 
 
 @pytest.mark.thread_unsafe  # rebinds a global that every thread reads
-@settings(max_examples=150)
+@settings(max_examples=scaled(150))
 @given(name=st.sampled_from(NAMES), day=dates, n=counts)
 def test_fast_path_equals_rebound_global(nz, name, day, n):
     dtstr = compact(day)

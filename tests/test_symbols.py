@@ -59,6 +59,7 @@ def test_narrow_result_is_canonical(nz):
         assert sys.getsizeof(result) == sys.getsizeof(expected)
 
 
+@pytest.mark.parallel_threads_limit(2)  # a sweep: two threads at once are as concurrent as eight
 def test_strip_uses_str_whitespace(nz):
     spaces = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace()]
     for c in map(chr, range(sys.maxunicode + 1)):
