@@ -271,7 +271,7 @@ def fuzz(session):
 # there; the tests left out still grow by 1 to about 20 blocks a run in a way not
 # yet told apart from the libraries' own (see docs/developing.md).  Each test
 # runs 3 + 3 times more (NORMALIZE_REFLEAK=WARMUPS:RUNS sets it), which makes
-# this the longest check: it runs as REFLEAK_SHARDS sessions side by side, each
+# this one of the longest checks: it runs as REFLEAK_SHARDS sessions side by side, each
 # taking every REFLEAK_SHARDS-th test (tests/progress.py's --shard).
 REFLEAK = os.environ.get("NORMALIZE_REFLEAK", "3:3")
 REFLEAK_SHARDS = 2

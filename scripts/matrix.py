@@ -104,8 +104,8 @@ def read_json(path):
 
 def refresh_costs(costs, measured, names, whole):
     """Writes scripts/session-costs.json again where a session is new or its
-    time moved by more than a quarter; with `whole` (every session of the
-    matrix ran), sessions that are gone are dropped."""
+    time moved by more than a quarter; with `whole` (the full run, --all:
+    every session of the matrix ran), sessions that are gone are dropped."""
     new = {name: t for name, t in costs.items() if not whole or name in names}
     for name, took in measured.items():
         old = new.get(name)
@@ -233,7 +233,7 @@ def main():
     if not args.pytest_args:  # times of whole runs only
         TIMES.write_text(json.dumps({**last_times, **measured}, indent=1, sort_keys=True) + "\n")
         if not failed_runs:
-            refreshed = refresh_costs(costs, measured, {s["session"] for s in sessions}, whole=not args.quick)
+            refreshed = refresh_costs(costs, measured, {s["session"] for s in sessions}, whole=args.all)
 
     for name in failed_runs:
         log = LOGS / f"{name}.log"
