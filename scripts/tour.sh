@@ -4,7 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
 echo "tour.sh: setting up the test runner (.work/tools) and the tour's environment (.nox/tour), then building"
-echo "         and installing the module for CPython 3.10: about a minute the first time, seconds afterwards"
+echo "         and installing the module for CPython 3.10: about 20 s the first time, seconds afterwards"
 setup_tools
 if ! .work/tools/bin/nox --no-color -s tour --install-only >"$LOGS/tour-setup.log" 2>&1; then
     cat "$LOGS/tour-setup.log" >&2
