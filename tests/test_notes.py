@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
-from harness import MODULE, assert_no_leak, definition_line, module_entry, outcome, tb_names
+from harness import MODULE, assert_no_leak, entry_offset, oracle_offset, outcome, tb_names
 from oracles import calendar as py_calendar
 from oracles import shaping as py_shaping
 from oracles import sql as py_sql
@@ -154,21 +154,6 @@ def raised(fn, *args):
     return info.value
 
 
-def def_line(fn):
-    """The definition line of fn's block (tests/harness.py)."""
-    return definition_line(fn)
-
-
-def oracle_offset(exc, oracle):
-    """The line of the oracle function's own failing statement, from its def."""
-    tb, found = exc.__traceback__, None
-    while tb is not None:
-        if tb.tb_frame.f_code is oracle.__code__:
-            found = tb.tb_lineno - tb.tb_frame.f_code.co_firstlineno
-        tb = tb.tb_next
-    return found
-
-
 @pytest.mark.parametrize("name, args, error, statement, note", CASES, ids=ident)
 def test_note(nz, name, args, error, statement, note):
     fn, oracle = getattr(nz, name), getattr(ORACLES[name], name)
@@ -178,7 +163,7 @@ def test_note(nz, name, args, error, statement, note):
     # Type and message are the plain form's; so is the traceback entry.
     assert outcome(fn, *args) == outcome(oracle, *args)
     assert tb_names(exc)[:2] == ["raised", f"{MODULE}.{name}"]
-    assert module_entry(exc, name).tb_lineno - def_line(fn) == statement
+    assert entry_offset(exc, fn) == statement
     if name not in ("get_symbol_type_rough", "nd2_fromiter"):  # oracles written line for statement
         assert oracle_offset(raised(oracle, *args), oracle) == statement
     if NOTES:
