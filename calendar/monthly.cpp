@@ -46,10 +46,7 @@ struct MonthLine {
     };
 };
 
-static_assert(MonthLine::date_to == MonthLine::date_from + 1 &&
-                  MonthLine::append == MonthLine::date_from + 2 &&
-                  MonthLine::last_date_to == MonthLine::last_date_from + 1 &&
-                  MonthLine::last_append == MonthLine::last_date_from + 2,
+static_assert(spans_on_consecutive_lines<MonthLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
 constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400}, kTwentyEight{28},

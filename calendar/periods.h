@@ -275,8 +275,17 @@ inline DateFields fields(PyObject* year, PyObject* month, PyObject* day) {
     return {nullptr, year, month, day};
 }
 
+// Whether a body's named lines put each of its two spans (the loop's and the
+// last period's) on consecutive lines, as append_span() runs them.
+template <class Line>
+constexpr bool spans_on_consecutive_lines() {
+    return Line::date_to == Line::date_from + 1 && Line::append == Line::date_from + 2 &&
+           Line::last_date_to == Line::last_date_from + 1 && Line::last_append == Line::last_date_from + 2;
+}
+
 // The three statements that end every period of every body, on consecutive
-// lines from `statement` (a body checks that its names of them follow so):
+// lines from `statement` (a body checks that its names of them follow so,
+// spans_on_consecutive_lines()):
 //   date_from = datetime.datetime(<from>, 0, 0, 0)
 //   date_to = datetime.datetime(<to>, 23, 59, 59)
 //   date_list.append((date_from.strftime(F), date_to.strftime(F), (date_to - date_from).days))

@@ -36,9 +36,7 @@ struct WeekLine {
     };
 };
 
-static_assert(WeekLine::date_to == WeekLine::date_from + 1 && WeekLine::append == WeekLine::date_from + 2 &&
-                  WeekLine::last_date_to == WeekLine::last_date_from + 1 &&
-                  WeekLine::last_append == WeekLine::last_date_from + 2,
+static_assert(spans_on_consecutive_lines<WeekLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
 constexpr frame::SmallInt kSix{6}, kSeven{7};

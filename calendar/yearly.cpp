@@ -26,9 +26,7 @@ struct YearLine {
     };
 };
 
-static_assert(YearLine::date_to == YearLine::date_from + 1 && YearLine::append == YearLine::date_from + 2 &&
-                  YearLine::last_date_to == YearLine::last_date_from + 1 &&
-                  YearLine::last_append == YearLine::last_date_from + 2,
+static_assert(spans_on_consecutive_lines<YearLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
 AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
