@@ -152,9 +152,7 @@ struct GuardCore::Reads {
     Ref binding(const Step& step, const Ref* found, PyObject* root) {
         PyObject* const name = step.name != nullptr ? step.name->get() : nullptr;
         PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
-        const bool hangs = step.from == From::attr || step.from == From::globals_of ||
-                           step.from == From::builtins_of || step.from == From::wrapped;
-        if (hangs && owner == nullptr) return Ref();  // well_formed() rules it out
+        if (hangs_from_a_step(step.from) && owner == nullptr) return Ref();  // well_formed() rules it out
         switch (step.from) {
             case From::globals: {
                 PyObject* dict = module_dict();

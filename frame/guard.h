@@ -85,10 +85,16 @@ struct Step {   // NOLINT(clang-analyzer-optin.performance.Padding)
     From from;
     Match match;
     const Name* name;
-    int8_t of = -1;                     // From::attr, globals_of and builtins_of: the step it hangs from
+    int8_t of = -1;                     // where hangs_from_a_step(from): the step it hangs from
     PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
     int8_t cls = -1;                    // Match::instance: the step that finds the class
 };
+
+// Whether a binding found `from` there lives in what an earlier step found.
+constexpr bool hangs_from_a_step(From from) {
+    return from == From::attr || from == From::globals_of || from == From::builtins_of ||
+           from == From::wrapped;
+}
 
 // Every step's enumerator is its place, and every step it hangs from (or
 // takes its class from) comes before it.
@@ -98,9 +104,7 @@ constexpr bool well_formed(const Step (&steps)[N]) {
         const Step& s = steps[i];
         const int at = static_cast<int>(i);
         if (s.id != at) return false;
-        const bool hangs = s.from == From::attr || s.from == From::globals_of ||
-                           s.from == From::builtins_of || s.from == From::wrapped;
-        if (hangs != (s.of >= 0) || s.of >= at) return false;
+        if (hangs_from_a_step(s.from) != (s.of >= 0) || s.of >= at) return false;
         if (s.match == Match::builtin_of && s.from != From::attr) return false;
         if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
     }
