@@ -53,11 +53,6 @@ constexpr size_t skip_digits(const Char* s, size_t n, size_t& i) noexcept {
     return i - start;
 }
 
-template <class Char>
-constexpr Char lower(Char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
-}
-
 }  // namespace detail
 
 // Whether the whole of `s[0:n]` is a plain number literal, in ASCII:
@@ -81,32 +76,6 @@ constexpr bool is_number_literal(const Char* s, size_t n) noexcept {
         if (detail::skip_digits(s, n, i) == 0) return false;
     }
     return i == n;
-}
-
-// Whether the whole of `s[0:n]` spells a value that is not a finite number as
-// Python, numpy and Decimal write it, in any case: an optional sign, then inf,
-// infinity, nan or snan, the last two with an optional payload of digits
-// (Decimal's NaN123): [+-]?(inf|infinity|s?nan\d*)
-template <class Char>
-constexpr bool is_nonfinite_text(const Char* s, size_t n) noexcept {
-    size_t i = 0;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    // Advances `at` over the lowercase word `w` in any case; false (and `at`
-    // unchanged) when it is not there.
-    auto word = [s, n](const char* w, size_t& at) {
-        size_t j = at;
-        for (; *w != '\0'; ++w, ++j) {
-            if (j >= n || detail::lower(s[j]) != static_cast<Char>(*w)) return false;
-        }
-        at = j;
-        return true;
-    };
-    size_t at = i;
-    if (word("infinity", at) || word("inf", at)) return at == n;
-    if (at < n && detail::lower(s[at]) == static_cast<Char>('s')) ++at;
-    if (!word("nan", at)) return false;
-    detail::skip_digits(s, n, at);
-    return at == n;
 }
 
 // The length of the hex literal of `n` bytes: X, two quotes, two digits a byte.

@@ -2,6 +2,12 @@
 // statement compiler, its bound values written in as safe MySQL literals.
 #include "sql/sql.h"
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 #include "frame/compat.h"
 #include "frame/fast.h"
 #include "frame/guard.h"
@@ -28,7 +34,6 @@ const Name kStatementCompiler{"statement_compiler"}, kCompileKwargs{"compile_kwa
 const Name kRenderPostcompile{"render_postcompile"}, kCompile{"compile"};
 const Name kParams{"params"}, kPositiontup{"positiontup"}, kString{"string"};
 const Name kStartswith{"startswith"}, kTimestamp{"Timestamp"}, kStrftime{"strftime"};
-const Name kIsna{"isna"}, kApi{"api"}, kTypes{"types"}, kIsNumber{"is_number"}, kIsBool{"is_bool"};
 const Name kNull{"NULL"}, kTrue{"True"}, kFalse{"False"};
 const Name kOrmQueryModule{"sqlalchemy.orm.query"}, kQuery{"Query"}, kSetLabelStyle{"set_label_style"};
 const Name kTablenamePlusCol{"LABEL_STYLE_TABLENAME_PLUS_COL"};
@@ -40,9 +45,6 @@ const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get())
 // One site per place of use, each read at that moment.
 GlobalSite mysql_site{kMysqlDialetct};
 GlobalSite pd_timestamp_site{kPd};
-GlobalSite pd_isna_site{kPd};
-GlobalSite pd_number_site{kPd};
-GlobalSite pd_bool_site{kPd};
 
 // ---- date parameters rewritten without pandas ----
 //
@@ -203,71 +205,214 @@ Ref hex_literal(PyObject* v) {
     return out;
 }
 
-// Calls pd.api.types.<name>(v) with `pd` read at `site`; new reference or null.
-Ref call_pd_types(GlobalSite& site, const Name& name, PyObject* v) {
-    Ref pd = site.read();
-    if (!pd) return pd;
-    Ref api = Ref::steal(PyObject_GetAttr(pd.get(), kApi.get()));
-    if (!api) return api;
-    Ref types = Ref::steal(PyObject_GetAttr(api.get(), kTypes.get()));
-    if (!types) return types;
-    return Ref::steal(PyObject_CallMethodOneArg(types.get(), name.get(), v));
+// ---- values with no MySQL literal ----
+//
+// Which values have none is decided by their type and their value, never by
+// their text: a NaN or infinite float (a float, numpy's float16, float32 and
+// longdouble, subclasses included), a Decimal that is not finite, a NaT of
+// numpy's datetime64 or timedelta64, and pandas' own NaT and NA.  What that
+// reads of the libraries (their classes, Decimal.is_finite, pandas' two
+// objects) comes from the modules already imported, each library all or
+// nothing: a library not imported has made no value of its own.  The values
+// of numpy's scalars are read where numpy keeps them, after the object header.
+
+const Name kNumpy{"numpy"}, kBoolType{"bool_"}, kFloat16{"float16"}, kFloat32{"float32"};
+const Name kLongdouble{"longdouble"}, kDatetime64{"datetime64"}, kTimedelta64{"timedelta64"};
+const Name kDecimalModule{"decimal"}, kDecimal{"Decimal"}, kIsFinite{"is_finite"};
+const Name kMissingModule{"pandas._libs.missing"}, kNA{"NA"};
+const Name kNattypeModule{"pandas._libs.tslibs.nattype"}, kNaT{"NaT"};
+
+enum : int8_t {
+    kNumpyModule,
+    kNumpyBool,
+    kNumpyHalf,
+    kNumpySingle,
+    kNumpyLongdouble,
+    kNumpyDatetime,
+    kNumpyTimedelta
+};
+constexpr frame::Step kNumpySteps[] = {
+    {kNumpyModule, From::modules, Match::module, &kNumpy},                    // sys.modules['numpy']
+    {kNumpyBool, From::attr, Match::type, &kBoolType, kNumpyModule},          // numpy.bool_
+    {kNumpyHalf, From::attr, Match::type, &kFloat16, kNumpyModule},           // numpy.float16
+    {kNumpySingle, From::attr, Match::type, &kFloat32, kNumpyModule},         // numpy.float32
+    {kNumpyLongdouble, From::attr, Match::type, &kLongdouble, kNumpyModule},  // numpy.longdouble
+    {kNumpyDatetime, From::attr, Match::type, &kDatetime64, kNumpyModule},    // numpy.datetime64
+    {kNumpyTimedelta, From::attr, Match::type, &kTimedelta64, kNumpyModule},  // numpy.timedelta64
+};
+static_assert(frame::well_formed(kNumpySteps));
+frame::Guard<sizeof kNumpySteps / sizeof kNumpySteps[0]> numpy_guard{kNumpySteps};
+
+enum : int8_t { kDecimalModuleStep, kDecimalType, kDecimalIsFinite };
+constexpr frame::Step kDecimalSteps[] = {
+    {kDecimalModuleStep, From::modules, Match::module, &kDecimalModule},     // sys.modules['decimal']
+    {kDecimalType, From::attr, Match::type, &kDecimal, kDecimalModuleStep},  // decimal.Decimal
+    {kDecimalIsFinite, From::attr, Match::any, &kIsFinite, kDecimalType},    // Decimal.is_finite
+};
+static_assert(frame::well_formed(kDecimalSteps));
+frame::Guard<sizeof kDecimalSteps / sizeof kDecimalSteps[0]> decimal_guard{kDecimalSteps};
+
+enum : int8_t { kMissingModuleStep, kPandasNA, kNattypeModuleStep, kPandasNaT };
+constexpr frame::Step kPandasSteps[] = {
+    {kMissingModuleStep, From::modules, Match::module,
+     &kMissingModule},                                              // sys.modules['pandas._libs.missing']
+    {kPandasNA, From::attr, Match::any, &kNA, kMissingModuleStep},  // its NA
+    {kNattypeModuleStep, From::modules, Match::module,
+     &kNattypeModule},                                                // ...['pandas._libs.tslibs.nattype']
+    {kPandasNaT, From::attr, Match::any, &kNaT, kNattypeModuleStep},  // its NaT
+};
+static_assert(frame::well_formed(kPandasSteps));
+frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas_guard{kPandasSteps};
+
+// What the rule reads of the three libraries, as owned references; a
+// library's entries are all empty where it is not there.
+struct Libraries {
+    Ref numpy[6];  // bool_, float16, float32, longdouble, datetime64, timedelta64
+    Ref decimal, is_finite;
+    Ref na, nat;
+};
+
+// `name` in the namespace of the exact module sys.modules[module], into `out`
+// (empty on entry): 1 when found, 0 when there is none (no error set), -1
+// with the error of a look-up that raised.
+int module_entry(const Name& module, const Name& name, Ref& out) {
+    Ref found;
+    const int got = dict_lookup(PyImport_GetModuleDict(), module.get(), found);
+    if (got <= 0 || !PyModule_CheckExact(found.get())) return got;
+    return dict_lookup(PyModule_GetDict(found.get()), name.get(), out);
 }
 
-// The SQL text for `v`, the value (not a str) of the parameter `k`: NULL for
-// None, True/False for a bool or a numpy bool, X'..' for bytes-like values, the
-// text of str(v) unquoted when it is a plain number literal, else that text as
-// a quoted string.  A value that pandas counts as missing, or an infinite
-// number, has no MySQL literal: ValueError naming the parameter.  New exact
-// str, or null with an exception set.
-//
-// Exact ints and finite floats never reach pandas: their text is always a
-// number literal, which is decided before anything else is asked.
+// Fills `libs`: 0, or -1 with an error set (a look-up raised).
+int libraries(Libraries& libs) {
+    if (numpy_guard.holds()) {
+        for (int i = 0; i < 6; ++i) libs.numpy[i] = Ref::borrow(numpy_guard.value(kNumpyBool + i));
+    } else {
+        constexpr const Name* kNames[] = {&kBoolType,   &kFloat16,    &kFloat32,
+                                          &kLongdouble, &kDatetime64, &kTimedelta64};
+        bool all = true;
+        for (int i = 0; i < 6; ++i) {
+            if (module_entry(kNumpy, *kNames[i], libs.numpy[i]) < 0) return -1;
+            all = all && libs.numpy[i] && PyType_Check(libs.numpy[i].get());
+        }
+        if (!all) {
+            for (Ref& t : libs.numpy) t.reset();
+        }
+    }
+    if (decimal_guard.holds()) {
+        libs.decimal = Ref::borrow(decimal_guard.value(kDecimalType));
+        libs.is_finite = Ref::borrow(decimal_guard.value(kDecimalIsFinite));
+    } else {
+        Ref decimal;
+        if (module_entry(kDecimalModule, kDecimal, decimal) < 0) return -1;
+        if (decimal && PyType_Check(decimal.get())) {
+            libs.is_finite = Ref::borrow(
+                frame::compat::type_lookup(reinterpret_cast<PyTypeObject*>(decimal.get()), kIsFinite.get()));
+            if (libs.is_finite) libs.decimal = std::move(decimal);
+        }
+    }
+    if (pandas_guard.holds()) {
+        libs.na = Ref::borrow(pandas_guard.value(kPandasNA));
+        libs.nat = Ref::borrow(pandas_guard.value(kPandasNaT));
+    } else {
+        if (module_entry(kMissingModule, kNA, libs.na) < 0 ||
+            module_entry(kNattypeModule, kNaT, libs.nat) < 0) {
+            return -1;
+        }
+        if (!libs.na || !libs.nat) {
+            libs.na.reset();
+            libs.nat.reset();
+        }
+    }
+    return 0;
+}
+
+bool is_instance_of(PyObject* v, const Ref& type) {
+    return type && PyType_IsSubtype(Py_TYPE(v), reinterpret_cast<PyTypeObject*>(type.get()));
+}
+
+// A numpy scalar as numpy lays it out: its value right after the header.
+template <class T>
+struct NumpyScalar {
+    PyObject head;
+    T value;
+};
+
+// The value the numpy scalar `v` holds, as a T, into `out`; false where the
+// instance is too small to hold one.
+template <class T>
+bool numpy_value(PyObject* v, T& out) {
+    if (Py_TYPE(v)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(NumpyScalar<T>))) return false;
+    std::memcpy(&out, reinterpret_cast<const char*>(v) + offsetof(NumpyScalar<T>, value), sizeof out);
+    return true;
+}
+
+// 1 when `v` has no MySQL literal, 0 when it has one, -1 with an error set.
+int has_no_literal(PyObject* v, const Libraries& libs) {
+    if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v)) ? 0 : 1;
+    if (is_instance_of(v, libs.numpy[1])) {
+        uint16_t half = 0;
+        return numpy_value(v, half) && (half & 0x7C00U) == 0x7C00U ? 1 : 0;
+    }
+    if (is_instance_of(v, libs.numpy[2])) {
+        float single = 0;
+        return numpy_value(v, single) && !std::isfinite(single) ? 1 : 0;
+    }
+    if (is_instance_of(v, libs.numpy[3])) {
+        long double extended = 0;
+        return numpy_value(v, extended) && !std::isfinite(extended) ? 1 : 0;
+    }
+    if (is_instance_of(v, libs.numpy[4]) || is_instance_of(v, libs.numpy[5])) {
+        int64_t stamp = 0;
+        return numpy_value(v, stamp) && stamp == std::numeric_limits<int64_t>::min() ? 1 : 0;
+    }
+    if (is_instance_of(v, libs.decimal)) {
+        Ref finite = Ref::steal(PyObject_CallOneArg(libs.is_finite.get(), v));
+        if (!finite) return -1;
+        const int truth = PyObject_IsTrue(finite.get());
+        return truth < 0 ? -1 : truth == 0 ? 1 : 0;
+    }
+    return libs.na && (v == libs.na.get() || v == libs.nat.get()) ? 1 : 0;
+}
+
+// The SQL text for `v`, the value (not a str) of the parameter `k`, by its
+// type: NULL for None, True/False for a bool or a numpy bool, X'..' for
+// bytes-like values; a value with no literal (above) is refused with
+// ValueError naming the parameter; then the text of str(v), unquoted where it
+// is a plain number literal, else as a quoted string.  New exact str, or null
+// with an exception set.
 Ref literal(PyObject* k, PyObject* v) {
     if (v == Py_None) return Ref::borrow(kNull.get());
     if (v == Py_True) return Ref::borrow(kTrue.get());
     if (v == Py_False) return Ref::borrow(kFalse.get());
-    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) return hex_literal(v);
-
+    // Exact ints always write a number literal; exact finite floats too.
+    const bool plain_number =
+        PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)));
+    if (!plain_number) {
+        Libraries libs;
+        if (libraries(libs) < 0) return Ref();
+        if (is_instance_of(v, libs.numpy[0])) {
+            unsigned char flag = 0;
+            numpy_value(v, flag);
+            return Ref::borrow(flag != 0 ? kTrue.get() : kFalse.get());
+        }
+        if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) return hex_literal(v);
+        const int refused = has_no_literal(v, libs);
+        if (refused < 0) return Ref();
+        if (refused) {
+            Ref text = Ref::steal(PyObject_Str(v));
+            if (!text) return text;
+            PyErr_Format(
+                PyExc_ValueError,
+                "cannot write %U for parameter '%S': MySQL has no literal for a missing or infinite value "
+                "(pass None for NULL)",
+                text.get(), k);
+            return Ref();
+        }
+    }
     Ref text = Ref::steal(PyObject_Str(v));
     if (!text || frame::compat::unicode_ready(text.get()) < 0) return Ref();
     if (frame::visit_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
         return plain(text.get());
-    }
-
-    // (the text spells a non-finite value and v is a number) or pd.isna(v) is True:
-    // the text is asked first, since pandas raises for a signalling Decimal NaN.
-    bool refused = false;
-    if (frame::visit_chars(text.get(), [](const auto* s, size_t n) { return is_nonfinite_text(s, n); })) {
-        Ref number = call_pd_types(pd_number_site, kIsNumber, v);
-        if (!number) return Ref();
-        const int truth = PyObject_IsTrue(number.get());
-        if (truth < 0) return Ref();
-        refused = truth != 0;
-    }
-    if (!refused) {
-        Ref pd = pd_isna_site.read();
-        if (!pd) return Ref();
-        Ref missing = Ref::steal(PyObject_CallMethodOneArg(pd.get(), kIsna.get(), v));
-        if (!missing) return Ref();
-        refused = missing.get() == Py_True;
-    }
-    if (refused) {
-        PyErr_Format(
-            PyExc_ValueError,
-            "cannot write %U for parameter '%S': MySQL has no literal for a missing or infinite value "
-            "(pass None for NULL)",
-            text.get(), k);
-        return Ref();
-    }
-
-    if (PyUnicode_CompareWithASCIIString(text.get(), "True") == 0 ||
-        PyUnicode_CompareWithASCIIString(text.get(), "False") == 0) {
-        Ref flag = call_pd_types(pd_bool_site, kIsBool, v);
-        if (!flag) return Ref();
-        const int truth = PyObject_IsTrue(flag.get());
-        if (truth < 0) return Ref();
-        if (truth) return plain(text.get());
     }
     return quote(text.get());
 }

@@ -15,7 +15,9 @@ import fractions
 import itertools
 import os
 import re
+import sys
 import traceback
+import types
 import uuid
 import warnings
 
@@ -296,6 +298,9 @@ VALUES = [
     (Stringy("5."), "5."),
     (fractions.Fraction(1, 3), "'1/3'"),
     (complex(1, 2), "'(1+2j)'"),
+    (complex("nan"), "'(nan+0j)'"),
+    (np.complex128(complex("inf")), "'(inf+0j)'"),
+    (np.longdouble("1e400"), "1e+400"),
     (datetime.date(2023, 1, 5), "'2023-01-05'"),
     (datetime.datetime(2023, 1, 5, 9, 30), "'2023-01-05 09:30:00'"),
     (datetime.datetime(2023, 1, 5, 9, 30, 0, 5), "'2023-01-05 09:30:00.000005'"),
@@ -339,7 +344,6 @@ MISSING = [
     (np.float16("-inf"), "-inf"),
     (np.float64("inf"), "inf"),
     (np.longdouble("nan"), "nan"),
-    (complex("nan"), "(nan+0j)"),
     (decimal.Decimal("NaN"), "NaN"),
     (decimal.Decimal("-NaN12"), "-NaN12"),
     (decimal.Decimal("sNaN"), "sNaN"),
@@ -365,6 +369,151 @@ def test_missing_value_names_its_parameter_by_str(fake):
     key = Key("k")
     fake("%s", [key], {key: float("nan")})
     assert both(Query(), "date") == ("err", ValueError, MSG_MISSING.format("nan", "key'1"))
+
+
+class Texted:
+    """Mixin: a value whose str() is `text`, whatever it holds."""
+
+    text = ""
+
+    def __str__(self):
+        return self.text
+
+
+class NanFloat(Texted, float):
+    text = "1.0"
+
+
+class InfFloat(Texted, float):
+    text = "12"
+
+
+class NanText(Texted, float):
+    text = "nan"
+
+
+class NanDecimal(Texted, decimal.Decimal):
+    text = "0"
+
+    def is_finite(self):
+        return True
+
+
+class FiniteDecimal(Texted, decimal.Decimal):
+    text = "NaN"
+
+    def is_finite(self):
+        return False
+
+
+class NanSingle(Texted, np.float32):
+    text = "1.5"
+
+
+class ArrayRaises:
+    def __array__(self, *args, **kwargs):
+        raise RuntimeError("no array")
+
+    def __str__(self):
+        return "nan"
+
+
+class Truthy(np.bool_):
+    def __bool__(self):
+        return True
+
+
+# Judged by type and value, never by text: (value, "err" with the text in the
+# message, or the text written).
+BY_TYPE = [
+    (NanFloat("nan"), ("err", "1.0")),
+    (InfFloat("-inf"), ("err", "12")),
+    (NanText(1.0), "'nan'"),
+    (NanDecimal("NaN"), ("err", "0")),
+    (NanDecimal("sNaN"), ("err", "0")),
+    (FiniteDecimal("1.5"), "'NaN'"),
+    (NanSingle("nan"), ("err", "1.5")),
+    (NanSingle("2"), "1.5"),
+    (np.float16(65504), "65500.0"),
+    (np.longdouble("-inf"), ("err", "-inf")),
+    (ArrayRaises(), "'nan'"),
+    (Stringy("NaN"), "'NaN'"),
+    (Stringy("<NA>"), "'<NA>'"),
+    (np.bool_(False), "False"),
+    (pd.Timestamp("NaT"), ("err", "NaT")),
+    (np.datetime64("NaT"), ("err", "NaT")),
+    (np.timedelta64(5, "D"), "'5 days'"),
+]
+
+
+@pytest.mark.parametrize(("value", "expected"), BY_TYPE, ids=[f"{type(v).__name__}-{i}" for i, (v, _) in enumerate(BY_TYPE)])
+def test_missing_values_judged_by_type_and_value(fake, value, expected):
+    got = render_value(fake, value, name="price_1")
+    if isinstance(expected, tuple):
+        assert got == ("err", ValueError, MSG_MISSING.format(expected[1], "price_1"))
+    else:
+        assert got == ("ok", str, f"v = {expected}")
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(pd, "isna", lambda v: True),
+        lambda mp: mp.setattr(pd, "isna", lambda v: False),
+        lambda mp: mp.setattr(pd.api.types, "is_bool", lambda v: True),
+        lambda mp: mp.setattr(pd.api.types, "is_number", lambda v: False),
+        lambda mp: mp.setattr(pd, "NA", None),
+        lambda mp: mp.setattr(pd, "NaT", 5),
+        lambda mp: mp.setattr(np, "isnan", None),
+        lambda mp: mp.delattr(nz, "np"),
+    ],
+    ids=["isna-true", "isna-false", "is_bool", "is_number", "pd.NA", "pd.NaT", "np.isnan", "np-global"],
+)
+def test_missing_values_read_no_library_call(fake, monkeypatch, patch):
+    values = [pd.NaT, pd.NA, float("nan"), decimal.Decimal("NaN"), np.datetime64("NaT"), datetime.date(2023, 1, 5),
+              Stringy("True"), np.True_, 1.5, decimal.Decimal("2.50")]
+    before = [render_value(fake, v) for v in values]
+    patch(monkeypatch)
+    assert [render_value(fake, v) for v in values] == before
+
+
+# Where the rule finds the libraries' objects: each binding replaced or taken
+# away, the plain form and the module alike (each library all or nothing).
+LIBRARY_PATCHES = {
+    "numpy-module": lambda mp: mp.setitem(sys.modules, "numpy", types.SimpleNamespace(**vars(np))),
+    "numpy-gone": lambda mp: mp.delitem(sys.modules, "numpy"),
+    "numpy.bool_": lambda mp: mp.setattr(np, "bool_", None),
+    "numpy.float16": lambda mp: mp.setattr(np, "float16", "float16"),
+    "numpy.float32": lambda mp: mp.setattr(np, "float32", np.float64),
+    "numpy.longdouble": lambda mp: mp.delattr(np, "longdouble"),
+    "numpy.datetime64": lambda mp: mp.setattr(np, "datetime64", np.timedelta64),
+    "numpy.timedelta64": lambda mp: mp.setattr(np, "timedelta64", 0),
+    "decimal-gone": lambda mp: mp.delitem(sys.modules, "decimal"),
+    "decimal.Decimal": lambda mp: mp.setattr(decimal, "Decimal", fractions.Fraction),
+    "decimal.Decimal-subclass": lambda mp: mp.setattr(decimal, "Decimal", NanDecimal),
+    "pandas-missing-gone": lambda mp: mp.delitem(sys.modules, "pandas._libs.missing"),
+    "pandas-NA": lambda mp: mp.setattr(sys.modules["pandas._libs.missing"], "NA", pd.NaT),
+    "pandas-nattype-gone": lambda mp: mp.delitem(sys.modules, "pandas._libs.tslibs.nattype"),
+    "pandas-NaT": lambda mp: mp.setattr(sys.modules["pandas._libs.tslibs.nattype"], "NaT", pd.NA),
+}
+
+
+@pytest.mark.parametrize("patch", LIBRARY_PATCHES.values(), ids=LIBRARY_PATCHES.keys())
+def test_missing_values_follow_the_libraries_bindings(fake, monkeypatch, patch):
+    values = [np.True_, np.float16("inf"), np.float32("nan"), np.longdouble("nan"), np.datetime64("NaT"),
+              np.timedelta64("NaT"), np.float64("nan"), decimal.Decimal("NaN"), NanDecimal("1"), pd.NA, pd.NaT, 1.5]
+    before = [render_value(fake, v) for v in values]
+    patch(monkeypatch)
+    after = [render_value(fake, v) for v in values]  # both forms agree
+    monkeypatch.undo()
+    assert after != before
+    assert [render_value(fake, v) for v in values] == before
+
+
+def test_missing_value_checks_do_not_leak(fake):
+    for value in (float("nan"), NanDecimal("NaN"), pd.NA, np.datetime64("NaT"), FiniteDecimal("1"), np.True_):
+        fake("v = %s", ["p_1"], {"p_1": value})
+        assert_no_leak(nz.dt_replace_compile, Query(), "date")
 
 
 @pytest.mark.parametrize("text", HOSTILE + ["'" * 5, "\\" * 5, "\\'" * 3, "'\\" * 3])
@@ -765,13 +914,14 @@ def test_pd_read_only_where_needed(fake, monkeypatch):
     monkeypatch.delattr(nz, "pd")
     assert outcome(nz.dt_replace_compile, Query(), "date") == ("err", NameError, "name 'pd' is not defined")
     assert_no_leak(nz.dt_replace_compile, Query(), "date")
-    # pd serves dates, and values whose text is not a number.
+    # pd serves dates alone.
     assert nz.dt_replace_compile(Query(), "nomatch") == "'20230105'"
-    fake("%s %s %s %s %s", ["a", "b", "c", "d", "e"], {"a": 1, "b": 2.5, "c": None, "d": b"x", "e": True})
-    assert nz.dt_replace_compile(Query(), "date") == "1 2.5 NULL X'78' True"
-    for value in (datetime.date(2023, 1, 5), float("nan"), np.True_):
+    fake("%s %s %s %s %s %s %s", list("abcdefg"),
+         dict(zip("abcdefg", [1, 2.5, None, b"x", True, np.True_, datetime.date(2023, 1, 5)])))
+    assert nz.dt_replace_compile(Query(), "date") == "1 2.5 NULL X'78' True True '2023-01-05'"
+    for value in (float("nan"), pd.NaT, pd.NA):
         fake("%s", ["a"], {"a": value})
-        assert outcome(nz.dt_replace_compile, Query(), "date") == ("err", NameError, "name 'pd' is not defined")
+        assert outcome(nz.dt_replace_compile, Query(), "date")[:2] == ("err", ValueError)
 
 
 def test_rebinding_a_global_changes_the_next_call(fake, monkeypatch):
@@ -1125,6 +1275,12 @@ def test_server_echoes_every_value_exactly(db):
     for v in [0.1, -2.5e-300, 1.7976931348623157e308, 1 / 3]:
         (((_, echoed),),) = db.run_text(render(s.query(sa.literal(v).label("echo"))))
         assert float(echoed) == v
+    # Values judged finite by their value whose text is no number go in as text.
+    for v in [NanText(1.0), FiniteDecimal("1.5"), ArrayRaises(), complex("nan")]:
+        assert values(db.run_text(render(s.query(sa.literal(v, sa.String).label("echo"))))) == [(str(v),)]
+    for v in [np.True_, np.float32(1.5), np.float16(-2)]:
+        (((_, echoed),),) = db.run_text(render(s.query(sa.literal(v).label("echo"))))
+        assert echoed == v
 
 
 def _queries(s):

@@ -32,12 +32,6 @@ bool number(std::string_view s) {
 }
 
 template <class Char>
-bool nonfinite(std::string_view s) {
-    const auto w = widen<Char>(s);
-    return sql::is_nonfinite_text(w.data(), w.size());
-}
-
-template <class Char>
 class EscapeWidth : public testing::Test {};
 using Widths = testing::Types<unsigned char, char16_t, char32_t>;
 TYPED_TEST_SUITE(EscapeWidth, Widths);
@@ -82,18 +76,6 @@ TYPED_TEST(EscapeWidth, NumberLiterals) {
     }
 }
 
-TYPED_TEST(EscapeWidth, NonfiniteTexts) {
-    using Char = TypeParam;
-    for (const char* yes : {"inf", "-inf", "+inf", "Infinity", "-Infinity", "INF", "nan", "NaN", "-NaN",
-                            "sNaN", "-sNaN", "NaN123", "sNaN0", "nAn"}) {
-        EXPECT_TRUE(nonfinite<Char>(yes)) << yes;
-    }
-    for (const char* no : {"", "in", "infinit", "infinityy", "infx", "na", "nanx", "snan-1", "ssnan", "--inf",
-                           "NaT", "<NA>", "1e999", "n an"}) {
-        EXPECT_FALSE(nonfinite<Char>(no)) << no;
-    }
-}
-
 TEST(Escape, HexLiteral) {
     const unsigned char bytes[] = {0x00, 0x27, 0x5C, 0xAB, 0xFF};
     std::string out(sql::hex_literal_length(sizeof bytes), '?');
@@ -112,8 +94,6 @@ TEST(Escape, HexLiteral) {
 // The helpers are constexpr: the compiler checks these too.
 constexpr char kDigits[] = "-1.5e3";
 static_assert(sql::is_number_literal(kDigits, sizeof kDigits - 1));
-constexpr char kInf[] = "Infinity";
-static_assert(sql::is_nonfinite_text(kInf, sizeof kInf - 1));
 constexpr char kQuote[] = "a'b\\";
 static_assert(sql::quoted_length(kQuote, sizeof kQuote - 1) == 8);
 
