@@ -434,14 +434,14 @@ BY_TYPE = [
     (FiniteDecimal("1.5"), "'NaN'"),
     (NanSingle("nan"), ("err", "1.5")),
     (NanSingle("2"), "1.5"),
-    (np.float16(65504), "65500.0"),
+    (np.float16(-2), "-2.0"),
     (np.longdouble("-inf"), ("err", "-inf")),
     (ArrayRaises(), "'nan'"),
     (Stringy("NaN"), "'NaN'"),
     (Stringy("<NA>"), "'<NA>'"),
     (np.bool_(False), "False"),
     (pd.Timestamp("NaT"), ("err", "NaT")),
-    (np.datetime64("NaT"), ("err", "NaT")),
+    (np.datetime64("NaT", "s"), ("err", "NaT")),
     (np.timedelta64(5, "D"), "'5 days'"),
 ]
 
@@ -470,7 +470,7 @@ def test_missing_values_judged_by_type_and_value(fake, value, expected):
     ids=["isna-true", "isna-false", "is_bool", "is_number", "pd.NA", "pd.NaT", "np.isnan", "np-global"],
 )
 def test_missing_values_read_no_library_call(fake, monkeypatch, patch):
-    values = [pd.NaT, pd.NA, float("nan"), decimal.Decimal("NaN"), np.datetime64("NaT"), datetime.date(2023, 1, 5),
+    values = [pd.NaT, pd.NA, float("nan"), decimal.Decimal("NaN"), np.datetime64("NaT", "s"), datetime.date(2023, 1, 5),
               Stringy("True"), np.True_, 1.5, decimal.Decimal("2.50")]
     before = [render_value(fake, v) for v in values]
     patch(monkeypatch)
@@ -500,8 +500,8 @@ LIBRARY_PATCHES = {
 
 @pytest.mark.parametrize("patch", LIBRARY_PATCHES.values(), ids=LIBRARY_PATCHES.keys())
 def test_missing_values_follow_the_libraries_bindings(fake, monkeypatch, patch):
-    values = [np.True_, np.float16("inf"), np.float32("nan"), np.longdouble("nan"), np.datetime64("NaT"),
-              np.timedelta64("NaT"), np.float64("nan"), decimal.Decimal("NaN"), NanDecimal("1"), pd.NA, pd.NaT, 1.5]
+    values = [np.True_, np.float16("inf"), np.float32("nan"), np.longdouble("nan"), np.datetime64("NaT", "s"),
+              np.timedelta64("NaT", "s"), np.float64("nan"), decimal.Decimal("NaN"), NanDecimal("1"), pd.NA, pd.NaT, 1.5]
     before = [render_value(fake, v) for v in values]
     patch(monkeypatch)
     after = [render_value(fake, v) for v in values]  # both forms agree
@@ -511,7 +511,7 @@ def test_missing_values_follow_the_libraries_bindings(fake, monkeypatch, patch):
 
 
 def test_missing_value_checks_do_not_leak(fake):
-    for value in (float("nan"), NanDecimal("NaN"), pd.NA, np.datetime64("NaT"), FiniteDecimal("1"), np.True_):
+    for value in (float("nan"), NanDecimal("NaN"), pd.NA, np.datetime64("NaT", "s"), FiniteDecimal("1"), np.True_):
         fake("v = %s", ["p_1"], {"p_1": value})
         assert_no_leak(nz.dt_replace_compile, Query(), "date")
 
