@@ -35,8 +35,10 @@ namespace {
 using frame::Call;
 using frame::Constant;
 using frame::From;
-using frame::Match;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
+using frame::Step;
 
 const Name kDate{"date"}, kStrptimeModule{"_strptime"}, kStrptimeDatetime{"_strptime_datetime"},
     kStrptimeFunction{"_strptime"}, kGetlang{"_getlang"}, kDatetimeDate{"datetime_date"},
@@ -83,27 +85,30 @@ enum : int8_t {
     kTimeReCompile,
 };
 constexpr frame::Step kStandardSteps[] = {
-    {kGlobal, From::globals, Match::module, &kDatetime},  // the global `datetime`
-    {kDatetimeClass, From::attr, Match::same, &kDatetime, kGlobal, datetime_type},
-    {kTimedeltaClass, From::attr, Match::same, &kTimedelta, kGlobal, timedelta_type},
-    {kStrptime, From::modules, Match::same, &kStrptimeModule},  // sys.modules['_strptime']
-    {kStrptimeDatetimeFn, From::attr, Match::function, &kStrptimeDatetime, kStrptime},
-    {kStrptimeFn, From::attr, Match::function, &kStrptimeFunction, kStrptime},
-    {kCacheLockObj, From::attr, Match::same, &kCacheLock, kStrptime},
-    {kTimeReClass, From::attr, Match::same, &kTimeRe, kStrptime},
-    {kTimeReCacheObj, From::attr, Match::instance, &kTimeReCache, kStrptime, nullptr, kTimeReClass},
-    {kRegexCacheObj, From::attr, Match::same, &kRegexCache, kStrptime},
-    {kGetlangFn, From::attr, Match::function, &kGetlang, kStrptime},
-    {kDatetimeDateClass, From::attr, Match::same, &kDatetimeDate, kStrptime, date_type},
-    {kLocaleModule, From::attr, Match::same, &kLocale, kStrptime},  // _strptime's `locale`
-    {kGetlocaleFn, From::attr, Match::function, &kGetlocale, kLocaleModule},
-    {kTimeModule, From::modules, Match::module, &kTime},  // sys.modules['time']
-    {kStrftimeFn, From::attr, Match::builtin, &kStrftime, kTimeModule},
-    {kStructTimeClass, From::attr, Match::same, &kStructTime, kTimeModule},
-    {kStrptimeTime, From::attr, Match::same, &kTime, kStrptime},  // _strptime's `time`
-    {kTimeReInit, From::attr, Match::same, &kDunderInit, kTimeReClass},
-    {kTimeRePattern, From::attr, Match::same, &kPattern, kTimeReClass},
-    {kTimeReCompile, From::attr, Match::same, &kCompile, kTimeReClass},
+    {kGlobal, From::globals, Shape::module, Rule::none, &kDatetime},  // the global `datetime`
+    Step{kDatetimeClass, From::attr, Shape::any, Rule::same, &kDatetime, kGlobal}.expecting(datetime_type),
+    Step{kTimedeltaClass, From::attr, Shape::any, Rule::same, &kTimedelta, kGlobal}.expecting(timedelta_type),
+    {kStrptime, From::modules, Shape::any, Rule::same, &kStrptimeModule},  // sys.modules['_strptime']
+    {kStrptimeDatetimeFn, From::attr, Shape::function, Rule::code_and_defaults, &kStrptimeDatetime,
+     kStrptime},
+    {kStrptimeFn, From::attr, Shape::function, Rule::code_and_defaults, &kStrptimeFunction, kStrptime},
+    {kCacheLockObj, From::attr, Shape::any, Rule::same, &kCacheLock, kStrptime},
+    {kTimeReClass, From::attr, Shape::any, Rule::same, &kTimeRe, kStrptime},
+    Step{kTimeReCacheObj, From::attr, Shape::instance, Rule::none, &kTimeReCache, kStrptime}.instance_of(
+        kTimeReClass),
+    {kRegexCacheObj, From::attr, Shape::any, Rule::same, &kRegexCache, kStrptime},
+    {kGetlangFn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlang, kStrptime},
+    Step{kDatetimeDateClass, From::attr, Shape::any, Rule::same, &kDatetimeDate, kStrptime}.expecting(
+        date_type),
+    {kLocaleModule, From::attr, Shape::any, Rule::same, &kLocale, kStrptime},  // _strptime's `locale`
+    {kGetlocaleFn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlocale, kLocaleModule},
+    {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
+    {kStrftimeFn, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},
+    {kStructTimeClass, From::attr, Shape::any, Rule::same, &kStructTime, kTimeModule},
+    {kStrptimeTime, From::attr, Shape::any, Rule::same, &kTime, kStrptime},  // _strptime's `time`
+    {kTimeReInit, From::attr, Shape::any, Rule::same, &kDunderInit, kTimeReClass},
+    {kTimeRePattern, From::attr, Shape::any, Rule::same, &kPattern, kTimeReClass},
+    {kTimeReCompile, From::attr, Shape::any, Rule::same, &kCompile, kTimeReClass},
 };
 static_assert(frame::well_formed(kStandardSteps));
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};

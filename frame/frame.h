@@ -87,7 +87,7 @@ private:
 class GlobalSite {
 public:
     explicit GlobalSite(const Name& name) noexcept
-        : name_(name), step_{{0, From::globals, Match::any, &name}}, guard_(step_) {}
+        : name_(name), step_{{0, From::globals, Shape::any, Rule::none, &name}}, guard_(step_) {}
     GlobalSite(const GlobalSite&) = delete;
     GlobalSite& operator=(const GlobalSite&) = delete;
 

@@ -60,6 +60,124 @@ bool laid_out_as_tuple(PyObject* v) noexcept {
            t->tp_dictoffset == 0 && t->tp_weaklistoffset == 0;
 }
 
+// ---- the parts of a step, each defined here alone ----
+
+// Shape: what kind of object the binding is.
+namespace shape {
+
+// Whether `v`, found for `step` in `owner` (what the step hangs from, or
+// null), has the step's shape; `found` holds what the earlier steps found.
+bool holds(const Step& step, PyObject* v, PyObject* owner, const Ref* found) noexcept {
+    switch (step.shape) {
+        case Shape::any:
+            return true;
+        case Shape::module:
+            return PyModule_CheckExact(v);
+        case Shape::type:
+            return PyType_Check(v);
+        case Shape::function:
+            return PyFunction_Check(v);
+        case Shape::builtin:
+            // A module's own builtins have it as their self, which Python
+            // code cannot set.
+            return PyCFunction_Check(v) && (step.from != From::attr || !PyModule_CheckExact(owner) ||
+                                            compat::cfunction_self(v) == owner);
+        case Shape::staticmethod:
+            return Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr;
+        case Shape::tuple_type:
+            return laid_out_as_tuple(v);
+        case Shape::instance:
+            // Whatever instance is bound now: the library replaces it by one
+            // of its own making (a new cache after a locale change).
+            return found[step.cls] && reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
+    }
+    return false;
+}
+
+// The fields of `v` that can change without moving any version and that the
+// shape relies on, passed to word(), for holds() to re-read: an object's
+// class (`__class__` can be assigned; a module's attributes are its
+// namespace's entries only while its class is the plain module type), a
+// staticmethod's callable (staticmethod.__init__ can re-point it in place).
+template <class Word>
+void watch(const Step& step, PyObject* v, Word&& word) noexcept {
+    if (step.shape == Shape::staticmethod) {
+        if (Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr) {
+            word(staticmethod_func_field(v));
+        }
+    } else if (step.shape == Shape::instance || PyModule_CheckExact(v)) {
+        word(compat::type_field(v));
+    }
+}
+
+}  // namespace shape
+
+// Rule: which identity the binding keeps from the walk that captured it.
+namespace rule {
+
+bool on_code(Rule r) { return r == Rule::code || r == Rule::code_and_defaults; }
+
+// Whether `v` keeps the identity the step's rule asks for, against what
+// `s` captured; `capture` is set where nothing is captured yet and `v` is to
+// be taken.
+template <class State>
+bool holds(const Step& step, const State& s, PyObject* v, bool& capture) noexcept {
+    switch (step.rule) {
+        case Rule::none:
+            return true;
+        case Rule::same:
+            if (step.expected != nullptr) return v == step.expected();
+            if (*s.captured) return v == s.captured->get();
+            break;
+        case Rule::code:
+            if (*s.captured) return v == s.captured->get() && compat::function_code(v) == s.code->get();
+            break;
+        case Rule::code_and_defaults:
+            if (*s.captured) {
+                return v == s.captured->get() && compat::function_code(v) == s.code->get() &&
+                       compat::function_defaults(v) == s.defaults->get() &&
+                       compat::function_kwdefaults(v) == s.kwdefaults->get();
+            }
+            break;
+        case Rule::c_function:
+            if (s.impl != nullptr) return compat::cfunction_impl(v) == s.impl;
+            break;
+    }
+    capture = true;
+    return true;
+}
+
+// Takes what the rule keeps of `v` into `s`; what `s` held before goes to
+// old(), for the caller to release last.
+template <class State, class Old>
+void capture(const Step& step, State& s, PyObject* v, Old&& old) noexcept {
+    if (step.rule == Rule::c_function) {
+        s.impl = compat::cfunction_impl(v);
+        return;
+    }
+    old(std::exchange(*s.captured, Ref::borrow(v)));
+    if (on_code(step.rule)) old(std::exchange(*s.code, Ref::borrow(compat::function_code(v))));
+    if (step.rule == Rule::code_and_defaults) {
+        old(std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v))));
+        old(std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v))));
+    }
+}
+
+// The fields the rule compares that no version shows (a function's code put
+// back in place moves no version), passed to word(); also where the step did
+// not match, so that a binding put right is seen.
+template <class Word>
+void watch(const Step& step, PyObject* v, Word&& word) noexcept {
+    if (!on_code(step.rule) || !PyFunction_Check(v)) return;
+    word(compat::function_code_field(v));
+    if (step.rule == Rule::code_and_defaults) {
+        word(compat::function_defaults_field(v));
+        word(compat::function_kwdefaults_field(v));
+    }
+}
+
+}  // namespace rule
+
 }  // namespace
 
 // A word that never holds: the 8 bytes of a zero are not 1.
@@ -198,58 +316,12 @@ struct GuardCore::Reads {
     }
 };
 
-// Whether `v`, bound for step `i`, is what the step requires; `capture` is
-// set where the step has nothing captured yet and takes `v`.
+// Whether `v`, bound for step `i`, has its shape and keeps its identity;
+// `capture` is set where the step has nothing captured yet and takes `v`.
 bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept {
     const Step& step = steps_[i];
-    const StepState& s = state_[i];
-    switch (step.match) {
-        case Match::any:
-        case Match::absent:
-        case Match::maybe:
-            return true;
-        case Match::module:
-            return PyModule_CheckExact(v);
-        case Match::type:
-            return PyType_Check(v);
-        case Match::staticmethod:
-            return Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr;
-        case Match::tuple_type:
-            return laid_out_as_tuple(v);
-        case Match::same:
-            if (step.expected != nullptr) return v == step.expected();
-            if (*s.captured) return v == s.captured->get();
-            capture = true;
-            return true;
-        case Match::function:
-            if (!PyFunction_Check(v)) return false;
-            if (*s.captured) {
-                return v == s.captured->get() && compat::function_code(v) == s.code->get() &&
-                       compat::function_defaults(v) == s.defaults->get() &&
-                       compat::function_kwdefaults(v) == s.kwdefaults->get();
-            }
-            capture = true;
-            return true;
-        case Match::code:
-            if (!PyFunction_Check(v)) return false;
-            if (*s.captured) return v == s.captured->get() && compat::function_code(v) == s.code->get();
-            capture = true;
-            return true;
-        case Match::instance:
-            // Whatever instance is bound now: the library replaces it by one
-            // of its own making (a new cache after a locale change).
-            return found[step.cls] && reinterpret_cast<PyObject*>(Py_TYPE(v)) == found[step.cls].get();
-        case Match::builtin_of:
-            // Made by the module itself: Python code cannot make one.
-            if (!PyCFunction_Check(v) || compat::cfunction_self(v) != found[step.of].get()) return false;
-            [[fallthrough]];
-        case Match::builtin:
-            if (!PyCFunction_Check(v)) return false;
-            if (s.impl != nullptr) return compat::cfunction_impl(v) == s.impl;
-            capture = true;
-            return true;
-    }
-    return false;
+    PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
+    return shape::holds(step, v, owner, found) && rule::holds(step, state_[i], v, capture);
 }
 
 // Takes what a trusted walk found: captures first (they hold references of
@@ -261,19 +333,8 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
     int old_count = 0;
     for (int i = 0; ok && i < count_; ++i) {
         if (!capture[i]) continue;
-        StepState& s = state_[i];
-        PyObject* v = found[i].get();
-        old_captures[old_count++] = std::exchange(*s.captured, Ref::borrow(v));
-        if (steps_[i].match == Match::code) {
-            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
-        } else if (steps_[i].match == Match::function) {
-            old_captures[old_count++] = std::exchange(*s.code, Ref::borrow(compat::function_code(v)));
-            old_captures[old_count++] = std::exchange(*s.defaults, Ref::borrow(compat::function_defaults(v)));
-            old_captures[old_count++] =
-                std::exchange(*s.kwdefaults, Ref::borrow(compat::function_kwdefaults(v)));
-        } else if (steps_[i].match == Match::builtin || steps_[i].match == Match::builtin_of) {
-            s.impl = compat::cfunction_impl(v);
-        }
+        rule::capture(steps_[i], state_[i], found[i].get(),
+                      [&](Ref old) { old_captures[old_count++] = std::move(old); });
     }
     for (int i = 0; i < count_; ++i) std::swap(*state_[i].value, found[i]);
     word_count_ = 0;
@@ -291,28 +352,11 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
             word(dict_version_field(seen.owner));
         }
     }
-    // Also where a step did not match: a function's code put back in place
-    // moves no version, only its word.
     for (int i = 0; i < count_; ++i) {
         PyObject* v = state_[i].value->get();
         if (v == nullptr) continue;
-        if (steps_[i].match == Match::function) {
-            if (!PyFunction_Check(v)) continue;
-            word(compat::function_code_field(v));
-            word(compat::function_defaults_field(v));
-            word(compat::function_kwdefaults_field(v));
-        } else if (steps_[i].match == Match::code) {
-            if (PyFunction_Check(v)) word(compat::function_code_field(v));
-        } else if (steps_[i].match == Match::staticmethod) {
-            if (Py_TYPE(v) != &PyStaticMethod_Type || staticmethod_func_field(v) == nullptr) continue;
-            // staticmethod.__init__ can re-point it in place.
-            word(staticmethod_func_field(v));
-        } else if (steps_[i].match == Match::instance || PyModule_CheckExact(v)) {
-            // `__class__` can be assigned without touching any namespace; a
-            // module's attributes are its namespace's entries only while its
-            // class is the plain module type.
-            word(compat::type_field(v));
-        }
+        shape::watch(steps_[i], v, word);
+        rule::watch(steps_[i], v, word);
     }
     words_[word_count_] = kNever;
     ok_ = ok;
@@ -329,10 +373,11 @@ bool GuardCore::walk_once() noexcept {
     bool ok = true;
     for (int i = 0; i < count_ && ok; ++i) {
         Ref value = reads.binding(steps_[i], found, root_);
-        if (steps_[i].match == Match::absent) {
-            ok = !value;
-        } else if (steps_[i].match == Match::maybe && !value) {
-            ok = reads.cacheable;  // nothing bound, and the look-up worked
+        // Presence: nothing bound counts only where the look-up worked.
+        if (!value && steps_[i].presence != Presence::required) {
+            ok = reads.cacheable;
+        } else if (steps_[i].presence == Presence::absent) {
+            ok = false;
         } else {
             ok = value && matches(i, value.get(), found, capture[i]);
             found[i] = std::move(value);

@@ -1,34 +1,58 @@
 // Guards: "is every binding a fast path relies on still the object it was
 // when the fast path was written against it?"
 //
+// What a fast path honours, and so what its guard must watch:
+//   * every global and builtin its function's plain form reads itself;
+//   * every public binding of the libraries the plain form calls directly:
+//     the public names of public modules, and the public methods and
+//     attributes of the classes it uses (DataFrame.itertuples,
+//     collections.namedtuple, np.full, np.fromiter, datetime.strptime,
+//     time.strftime, ...);
+//   * every input value, whatever its type (subclasses, overridden special
+//     methods, lying length hints): the fast functions check their inputs
+//     themselves and decline what they cannot be sure of.
+// What the libraries do in ordinary use (a new time zone or locale, caches
+// rebuilt, pandas 3's default frames) keeps the fast path on.  The libraries'
+// internals (private modules and names, what their own functions read from
+// their namespaces or the builtins) are assumed as shipped, as the
+// interpreter's own C accelerators assume them: a step on an internal pins
+// the shape of a release (which function strptime goes through, which class
+// an index's values are), never the globals inside library code.  What the
+// module adds of its own (its mended behaviours) reads nothing the plain form
+// does not, so a patched library name cannot change only the module's result.
+//
 // A guard is a short chain of bindings, declared once where it is used, each
 // step named by an enumerator of the guard's own, listed in step order:
 //
 //   enum : int8_t { kTimeModule, kTimeStrftime };
 //   constexpr frame::Step kSteps[] = {
-//       {kTimeModule, frame::From::modules, frame::Match::module, &kTime},   // sys.modules['time']
-//       {kTimeStrftime, frame::From::attr, frame::Match::builtin, &kStrftime, kTimeModule},
+//       {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},   // sys.modules['time']
+//       {kTimeStrftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},
 //   };
 //   static_assert(frame::well_formed(kSteps));
 //   frame::Guard<2> time_guard{kSteps};
 //   ...   if (time_guard.holds()) { ... }
 //
-// Each step names where its binding lives (the module namespace, sys.modules,
-// an attribute of an earlier step's module or type, the globals or builtins
-// of an earlier step's function, the function an earlier step's staticmethod
-// wraps, or the object a LocalGuard is made for) and what the bound object
-// must be (see Match); a step that hangs from another names it by its enumerator, and
+// A step has four parts, each defined in one place (guard.cpp):
+//   From   where its binding lives (the module namespace, sys.modules, an
+//          attribute of an earlier step's module or type, the globals or
+//          builtins of an earlier step's function, the function an earlier
+//          step's staticmethod wraps, or the object a LocalGuard is made for);
+//   Shape  what kind of object the binding must be;
+//   Rule   which identity it must keep from walk to walk;
+//   Presence  whether it must be there, may be missing, or must be missing.
+// A step that hangs from another names it by its enumerator, and
 // well_formed() checks, at compile time, that every step's enumerator is its
-// place and that it hangs only from steps before it.  Objects
-// are captured at the first walk that finds the whole chain, at the latest
-// when the module is executed, and compared with what is bound on every later
-// walk.
+// place, that it hangs only from steps before it and that its parts fit
+// together.  Objects are captured at the first walk that finds the whole
+// chain, at the latest when the module is executed, and compared with what is
+// bound on every later walk.
 //
 // holds() is meant for hot paths and is inline: it compares one list of
 // words with what the last walk left there, the versions of the namespaces
 // and types it read (dict watchers or version tags, frame/compat.h) and the
 // few facts a version cannot show (a function's code and defaults, a
-// staticmethod's callable, a module's class).  When any differs it walks the
+// staticmethod's callable, an object's class).  When any differs it walks the
 // chain again.  The walk takes its own reference to everything it
 // finds before the next look-up (a look-up can run Python code through a
 // key's __eq__), records each namespace's version before reading from it and
@@ -60,34 +84,68 @@ enum class From : uint8_t {
     given,        // the object a LocalGuard is made for (a type or a function made at run time)
 };
 
-// What the bound object must be.
-enum class Match : uint8_t {
-    any,           // whatever is bound (the value is what the guard reports)
-    module,        // an exact module, whichever
-    same,          // the object captured (or `expected()`, when given)
-    function,      // the Python function captured, still running its captured code with its captured defaults
-    builtin,       // a builtin function running the captured C function (a re-imported module's counts)
-    absent,        // nothing: no class along the type's MRO has the attribute
-    instance,      // an exact instance of the class step `cls` found (a cache the library may rebuild)
-    maybe,         // whatever is bound, or nothing (the value is what the guard reports, or null)
-    type,          // a class, whichever
-    builtin_of,    // a builtin function of the module step `of` (its self), running the captured C function
-    staticmethod,  // an exact staticmethod, still wrapping what it wrapped at the walk
+// What kind of object the binding must be.
+enum class Shape : uint8_t {
+    any,           // whatever is bound
+    module,        // an exact module
+    type,          // a class
+    function,      // a Python function
+    builtin,       // a builtin function; found as a module's attribute, one of that module's own (its self)
+    staticmethod,  // an exact staticmethod
     tuple_type,    // a heap type laid out exactly as tuple: its one base, its sizes, object's __init__
-    code,          // the Python function captured, still running its captured code (every call passes every
-                   // parameter: its defaults are not relied on)
+    instance,      // an exact instance of the class step `cls` found (a cache the library may rebuild)
 };
 
-// Fields in the order a declaration reads (a few bytes of padding in a table
-// of two dozen steps).
+// Which identity the binding must keep from the first walk that found it.
+enum class Rule : uint8_t {
+    none,               // none: what is bound now is what the guard reports
+    same,               // the object captured (or `expected()`, when given)
+    code,               // the function captured, still running its captured code (every call passes
+                        // every parameter: its defaults are not relied on)
+    code_and_defaults,  // the function captured, still running its captured code with its captured defaults
+    c_function,         // a builtin running the captured C function (a re-imported module's counts)
+};
+
+// Whether the binding must be there.
+enum class Presence : uint8_t {
+    required,  // bound (the value is what the guard reports)
+    optional,  // bound, or nothing (the value is null then)
+    absent,    // nothing: no namespace along the way (no class along a type's MRO) has the name
+};
+
+// Fields in the order a declaration reads; the rarer parts are set by the
+// constexpr modifiers below, e.g. `Step{...}.may_be_absent()`.
 struct Step {   // NOLINT(clang-analyzer-optin.performance.Padding)
     int8_t id;  // the step's own enumerator: its place in the guard
     From from;
-    Match match;
+    Shape shape;
+    Rule rule;
     const Name* name;
-    int8_t of = -1;                     // where hangs_from_a_step(from): the step it hangs from
-    PyObject* (*expected)() = nullptr;  // Match::same: the one object allowed (borrowed; null: none yet)
-    int8_t cls = -1;                    // Match::instance: the step that finds the class
+    int8_t of = -1;  // where hangs_from_a_step(from): the step it hangs from
+    Presence presence = Presence::required;
+    PyObject* (*expected)() = nullptr;  // Rule::same: the one object allowed (borrowed; null: none yet)
+    int8_t cls = -1;                    // Shape::instance: the step that finds the class
+
+    constexpr Step may_be_absent() const {
+        Step s = *this;
+        s.presence = Presence::optional;
+        return s;
+    }
+    constexpr Step must_be_absent() const {
+        Step s = *this;
+        s.presence = Presence::absent;
+        return s;
+    }
+    constexpr Step expecting(PyObject* (*object)()) const {
+        Step s = *this;
+        s.expected = object;
+        return s;
+    }
+    constexpr Step instance_of(int8_t class_step) const {
+        Step s = *this;
+        s.cls = class_step;
+        return s;
+    }
 };
 
 // Whether a binding found `from` there lives in what an earlier step found.
@@ -96,8 +154,20 @@ constexpr bool hangs_from_a_step(From from) {
            from == From::wrapped;
 }
 
-// Every step's enumerator is its place, and every step it hangs from (or
-// takes its class from) comes before it.
+// Whether a step's parts fit together: a rule on code needs a function, one
+// on the C function a builtin, an expected object the rule `same`; a missing
+// binding has neither shape nor identity; an instance names its class.
+constexpr bool parts_fit(const Step& s) {
+    const bool on_code = s.rule == Rule::code || s.rule == Rule::code_and_defaults;
+    if (on_code && s.shape != Shape::function) return false;
+    if (s.rule == Rule::c_function && s.shape != Shape::builtin) return false;
+    if (s.expected != nullptr && s.rule != Rule::same) return false;
+    if (s.presence != Presence::required && (s.shape != Shape::any || s.rule != Rule::none)) return false;
+    return (s.shape == Shape::instance) == (s.cls >= 0);
+}
+
+// Every step's enumerator is its place, every step it hangs from (or takes
+// its class from) comes before it, and its parts fit together.
 template <size_t N>
 constexpr bool well_formed(const Step (&steps)[N]) {
     for (size_t i = 0; i < N; ++i) {
@@ -105,8 +175,7 @@ constexpr bool well_formed(const Step (&steps)[N]) {
         const int at = static_cast<int>(i);
         if (s.id != at) return false;
         if (hangs_from_a_step(s.from) != (s.of >= 0) || s.of >= at) return false;
-        if (s.match == Match::builtin_of && s.from != From::attr) return false;
-        if ((s.match == Match::instance) != (s.cls >= 0) || s.cls >= at) return false;
+        if (s.cls >= at || !parts_fit(s)) return false;
     }
     return true;
 }
@@ -139,9 +208,9 @@ public:
 protected:
     struct StepState {
         ProcessRef value;                       // found at the last walk
-        ProcessRef captured;                    // Match::same / function: the captured object
-        ProcessRef code, defaults, kwdefaults;  // Match::function: as captured
-        PyCFunction impl = nullptr;             // Match::builtin
+        ProcessRef captured;                    // Rule::same, code, code_and_defaults: the captured object
+        ProcessRef code, defaults, kwdefaults;  // Rule::code (its code), code_and_defaults: as captured
+        PyCFunction impl = nullptr;             // Rule::c_function
     };
 
     // A guard of the registry (capture_all walks it), or, given `root`, one

@@ -128,10 +128,10 @@ PyObject* read_element(Kind kind, const char* p) {
 // execution step's import left them.
 enum : int8_t { kNumpyModule, kNdarrayType, kItemMethod, kDtypeType };
 constexpr frame::Step kNumpySteps[] = {
-    {kNumpyModule, frame::From::modules, frame::Match::module, &kNumpy},
-    {kNdarrayType, frame::From::attr, frame::Match::same, &kNdarray, kNumpyModule},
-    {kItemMethod, frame::From::attr, frame::Match::same, &kItem, kNdarrayType},
-    {kDtypeType, frame::From::attr, frame::Match::same, &kDtype, kNumpyModule},
+    {kNumpyModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kNumpy},
+    {kNdarrayType, frame::From::attr, frame::Shape::any, frame::Rule::same, &kNdarray, kNumpyModule},
+    {kItemMethod, frame::From::attr, frame::Shape::any, frame::Rule::same, &kItem, kNdarrayType},
+    {kDtypeType, frame::From::attr, frame::Shape::any, frame::Rule::same, &kDtype, kNumpyModule},
 };
 static_assert(frame::well_formed(kNumpySteps));
 frame::Guard<4> numpy_guard{kNumpySteps};

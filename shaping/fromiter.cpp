@@ -57,14 +57,16 @@ const Name kCore{"numpy._core._multiarray_umath"}, kCore1{"numpy.core._multiarra
 const Name kFromiter{"fromiter"};
 enum : int8_t { kCoreModule, kCoreEmpty, kCoreFromiter };
 constexpr frame::Step kCoreSteps[] = {
-    {kCoreModule, frame::From::modules, frame::Match::module, &kCore},
-    {kCoreEmpty, frame::From::attr, frame::Match::builtin_of, &kEmpty, kCoreModule},
-    {kCoreFromiter, frame::From::attr, frame::Match::builtin_of, &kFromiter, kCoreModule},
+    {kCoreModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kCore},
+    {kCoreEmpty, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kEmpty, kCoreModule},
+    {kCoreFromiter, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kFromiter,
+     kCoreModule},
 };
 constexpr frame::Step kCore1Steps[] = {
-    {kCoreModule, frame::From::modules, frame::Match::module, &kCore1},
-    {kCoreEmpty, frame::From::attr, frame::Match::builtin_of, &kEmpty, kCoreModule},
-    {kCoreFromiter, frame::From::attr, frame::Match::builtin_of, &kFromiter, kCoreModule},
+    {kCoreModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kCore1},
+    {kCoreEmpty, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kEmpty, kCoreModule},
+    {kCoreFromiter, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kFromiter,
+     kCoreModule},
 };
 static_assert(frame::well_formed(kCoreSteps) && frame::well_formed(kCore1Steps));
 frame::Guard<3> core_guard{kCoreSteps};

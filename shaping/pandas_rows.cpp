@@ -33,8 +33,10 @@ namespace normalize::shaping {
 namespace {
 
 using frame::From;
-using frame::Match;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
+using frame::Step;
 
 const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}, kColumns{"columns"},
     kIndexAttr{"index"}, kCollections{"collections"}, kNamedtuple{"namedtuple"}, kIndexType{"Index"},
@@ -77,32 +79,33 @@ enum : int8_t {
     kBuiltinList,
 };
 constexpr frame::Step kPandasSteps[] = {
-    {kPandasModule, From::modules, Match::module, &kPandas},
-    {kFrameType, From::attr, Match::same, &kDataFrame, kPandasModule},
-    {kItertuplesFn, From::attr, Match::function, &kItertuples, kFrameType},
-    {kColumnsProperty, From::attr, Match::same, &kColumns, kFrameType},
-    {kCollectionsModule, From::globals_of, Match::module, &kCollections, kItertuplesFn},
-    {kFactory, From::attr, Match::function, &kNamedtuple, kCollectionsModule},
+    {kPandasModule, From::modules, Shape::module, Rule::none, &kPandas},
+    {kFrameType, From::attr, Shape::any, Rule::same, &kDataFrame, kPandasModule},
+    {kItertuplesFn, From::attr, Shape::function, Rule::code_and_defaults, &kItertuples, kFrameType},
+    {kColumnsProperty, From::attr, Shape::any, Rule::same, &kColumns, kFrameType},
+    {kCollectionsModule, From::globals_of, Shape::module, Rule::none, &kCollections, kItertuplesFn},
+    {kFactory, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple, kCollectionsModule},
     // Iterating the labels, and len(frame.columns) agreeing with them.
-    {kIndexClass, From::attr, Match::same, &kIndexType, kPandasModule},
-    {kIndexIter, From::attr, Match::function, &kDunderIter, kIndexClass},
-    {kIndexValues, From::attr, Match::same, &kValues, kIndexClass},
-    {kIndexNoData, From::attr, Match::absent, &kData, kIndexClass},
-    {kNumpyModule, From::modules, Match::module, &kNumpy},
-    {kNdarrayType, From::attr, Match::same, &kNdarray, kNumpyModule},
-    {kIndexLen, From::attr, Match::function, &kDunderLen, kIndexClass},
+    {kIndexClass, From::attr, Shape::any, Rule::same, &kIndexType, kPandasModule},
+    {kIndexIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter, kIndexClass},
+    {kIndexValues, From::attr, Shape::any, Rule::same, &kValues, kIndexClass},
+    Step{kIndexNoData, From::attr, Shape::any, Rule::none, &kData, kIndexClass}.must_be_absent(),
+    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},
+    {kNdarrayType, From::attr, Shape::any, Rule::same, &kNdarray, kNumpyModule},
+    {kIndexLen, From::attr, Shape::function, Rule::code_and_defaults, &kDunderLen, kIndexClass},
     // list(self.columns), range(len(self.columns)), zip(*arrays) and
     // map(itertuple._make, ...): the builtins, shadowed by no global.
-    {kNoGlobalZip, From::globals_of, Match::absent, &kZip, kItertuplesFn},
-    {kNoGlobalMap, From::globals_of, Match::absent, &kMap, kItertuplesFn},
-    {kNoGlobalLen, From::globals_of, Match::absent, &kLen, kItertuplesFn},
-    {kNoGlobalRange, From::globals_of, Match::absent, &kRange, kItertuplesFn},
-    {kNoGlobalList, From::globals_of, Match::absent, &kList, kItertuplesFn},
-    {kBuiltinZip, From::builtins_of, Match::same, &kZip, kItertuplesFn, zip_type},
-    {kBuiltinMap, From::builtins_of, Match::same, &kMap, kItertuplesFn, map_type},
-    {kBuiltinLen, From::builtins_of, Match::builtin, &kLen, kItertuplesFn},
-    {kBuiltinRange, From::builtins_of, Match::same, &kRange, kItertuplesFn, range_type},
-    {kBuiltinList, From::builtins_of, Match::same, &kList, kItertuplesFn, list_type},
+    Step{kNoGlobalZip, From::globals_of, Shape::any, Rule::none, &kZip, kItertuplesFn}.must_be_absent(),
+    Step{kNoGlobalMap, From::globals_of, Shape::any, Rule::none, &kMap, kItertuplesFn}.must_be_absent(),
+    Step{kNoGlobalLen, From::globals_of, Shape::any, Rule::none, &kLen, kItertuplesFn}.must_be_absent(),
+    Step{kNoGlobalRange, From::globals_of, Shape::any, Rule::none, &kRange, kItertuplesFn}.must_be_absent(),
+    Step{kNoGlobalList, From::globals_of, Shape::any, Rule::none, &kList, kItertuplesFn}.must_be_absent(),
+    Step{kBuiltinZip, From::builtins_of, Shape::any, Rule::same, &kZip, kItertuplesFn}.expecting(zip_type),
+    Step{kBuiltinMap, From::builtins_of, Shape::any, Rule::same, &kMap, kItertuplesFn}.expecting(map_type),
+    {kBuiltinLen, From::builtins_of, Shape::builtin, Rule::c_function, &kLen, kItertuplesFn},
+    Step{kBuiltinRange, From::builtins_of, Shape::any, Rule::same, &kRange, kItertuplesFn}.expecting(
+        range_type),
+    Step{kBuiltinList, From::builtins_of, Shape::any, Rule::same, &kList, kItertuplesFn}.expecting(list_type),
 };
 static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
@@ -128,17 +131,19 @@ enum : int8_t {
     kStringArrayNdim,
 };
 constexpr frame::Step kStringSteps[] = {
-    {kArraysModule, From::modules, Match::module, &kPandasArrays},
-    {kStringArrayType, From::attr, Match::same, &kStringArray, kArraysModule},
-    {kStringArrayIter, From::attr, Match::function, &kDunderIter, kStringArrayType},
-    {kStringArrayGetitem, From::attr, Match::function, &kDunderGetitem, kStringArrayType},
-    {kStringArrayBoxFunc, From::attr, Match::function, &kBoxFunc, kStringArrayType},
-    {kStringArrayLen, From::attr, Match::same, &kDunderLen, kStringArrayType},
-    {kArrowStringArrayType, From::attr, Match::same, &kArrowStringArray, kArraysModule},
-    {kArrowStringArrayIter, From::attr, Match::function, &kDunderIter, kArrowStringArrayType},
-    {kPandasAgain, From::modules, Match::module, &kPandas},
-    {kStringDtypeType, From::attr, Match::same, &kStringDtype, kPandasAgain},
-    {kStringArrayNdim, From::attr, Match::same, &kNdim, kStringArrayType},
+    {kArraysModule, From::modules, Shape::module, Rule::none, &kPandasArrays},
+    {kStringArrayType, From::attr, Shape::any, Rule::same, &kStringArray, kArraysModule},
+    {kStringArrayIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter, kStringArrayType},
+    {kStringArrayGetitem, From::attr, Shape::function, Rule::code_and_defaults, &kDunderGetitem,
+     kStringArrayType},
+    {kStringArrayBoxFunc, From::attr, Shape::function, Rule::code_and_defaults, &kBoxFunc, kStringArrayType},
+    {kStringArrayLen, From::attr, Shape::any, Rule::same, &kDunderLen, kStringArrayType},
+    {kArrowStringArrayType, From::attr, Shape::any, Rule::same, &kArrowStringArray, kArraysModule},
+    {kArrowStringArrayIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     kArrowStringArrayType},
+    {kPandasAgain, From::modules, Shape::module, Rule::none, &kPandas},
+    {kStringDtypeType, From::attr, Shape::any, Rule::same, &kStringDtype, kPandasAgain},
+    {kStringArrayNdim, From::attr, Shape::any, Rule::same, &kNdim, kStringArrayType},
 };
 static_assert(frame::well_formed(kStringSteps));
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
@@ -147,9 +152,9 @@ frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps}
 // string array's chunks and as_py() of each give, in one call.
 enum : int8_t { kPyarrowModule, kChunkedArrayType, kToPylistMethod };
 constexpr frame::Step kArrowSteps[] = {
-    {kPyarrowModule, From::modules, Match::module, &kPyarrow},
-    {kChunkedArrayType, From::attr, Match::same, &kChunkedArray, kPyarrowModule},
-    {kToPylistMethod, From::attr, Match::same, &kToPylist, kChunkedArrayType},
+    {kPyarrowModule, From::modules, Shape::module, Rule::none, &kPyarrow},
+    {kChunkedArrayType, From::attr, Shape::any, Rule::same, &kChunkedArray, kPyarrowModule},
+    {kToPylistMethod, From::attr, Shape::any, Rule::same, &kToPylist, kChunkedArrayType},
 };
 static_assert(frame::well_formed(kArrowSteps));
 frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};

@@ -14,8 +14,10 @@ namespace normalize::shaping {
 namespace {
 
 using frame::From;
-using frame::Match;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
+using frame::Step;
 
 const Name kCollections{"collections"}, kNamedtuple{"namedtuple"};
 const Name kDunderNew{"__new__"}, kFields{"_fields"}, kTupleNewName{"_tuple_new"};
@@ -26,8 +28,8 @@ const frame::Constant kFromSecond{[] { return PySlice_New(frame::small_int(1), n
 // collections.namedtuple, the factory whose types RowMaker knows.
 enum : int8_t { kCollectionsModule, kFactoryFn };
 constexpr frame::Step kStdFactorySteps[] = {
-    {kCollectionsModule, From::modules, Match::module, &kCollections},
-    {kFactoryFn, From::attr, Match::function, &kNamedtuple, kCollectionsModule},
+    {kCollectionsModule, From::modules, Shape::module, Rule::none, &kCollections},
+    {kFactoryFn, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple, kCollectionsModule},
 };
 static_assert(frame::well_formed(kStdFactorySteps));
 frame::Guard<2> std_factory{kStdFactorySteps};
@@ -52,13 +54,13 @@ PyObject* tuple_new() noexcept {
 // staticmethod of the Python function made by eval, whose namespace (made
 // for it) binds `_tuple_new` to tuple.__new__.  A row is built directly only
 // from exactly one value per parameter, so the function's defaults play no
-// part (Match::code).
+// part (Rule::code).
 enum : int8_t { kRowType, kRowNew, kRowNewFn, kTupleNew };
 constexpr frame::Step kRowSteps[] = {
-    {kRowType, From::given, Match::tuple_type, nullptr},
-    {kRowNew, From::attr, Match::staticmethod, &kDunderNew, kRowType},
-    {kRowNewFn, From::wrapped, Match::code, nullptr, kRowNew},
-    {kTupleNew, From::globals_of, Match::same, &kTupleNewName, kRowNewFn, tuple_new},
+    {kRowType, From::given, Shape::tuple_type, Rule::none, nullptr},
+    {kRowNew, From::attr, Shape::staticmethod, Rule::none, &kDunderNew, kRowType},
+    {kRowNewFn, From::wrapped, Shape::function, Rule::code, nullptr, kRowNew},
+    Step{kTupleNew, From::globals_of, Shape::any, Rule::same, &kTupleNewName, kRowNewFn}.expecting(tuple_new),
 };
 static_assert(frame::well_formed(kRowSteps));
 

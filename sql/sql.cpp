@@ -24,8 +24,10 @@ using frame::Constant;
 using frame::Fast;
 using frame::From;
 using frame::GlobalSite;
-using frame::Match;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
+using frame::Step;
 using Line = DtReplaceCompileLine;
 
 const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
@@ -61,12 +63,13 @@ const Name kNew{"__new__"}, kTime{"time"};
 enum : int8_t { kPdModule, kTimestampType, kTimestampNew, kTimestampStrftime, kTimeModule, kTimeStrftime };
 
 constexpr frame::Step kDateSteps[] = {
-    {kPdModule, From::globals, Match::same, &kPd},                              // the global `pd`
-    {kTimestampType, From::attr, Match::same, &kTimestamp, kPdModule},          // pd.Timestamp
-    {kTimestampNew, From::attr, Match::same, &kNew, kTimestampType},            // Timestamp.__new__
-    {kTimestampStrftime, From::attr, Match::same, &kStrftime, kTimestampType},  // Timestamp.strftime
-    {kTimeModule, From::modules, Match::module, &kTime},                        // sys.modules['time']
-    {kTimeStrftime, From::attr, Match::builtin, &kStrftime, kTimeModule},       // time.strftime
+    {kPdModule, From::globals, Shape::any, Rule::same, &kPd},                      // the global `pd`
+    {kTimestampType, From::attr, Shape::any, Rule::same, &kTimestamp, kPdModule},  // pd.Timestamp
+    {kTimestampNew, From::attr, Shape::any, Rule::same, &kNew, kTimestampType},    // Timestamp.__new__
+    {kTimestampStrftime, From::attr, Shape::any, Rule::same, &kStrftime,
+     kTimestampType},                                                 // Timestamp.strftime
+    {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
+    {kTimeStrftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},  // time.strftime
 };
 static_assert(frame::well_formed(kDateSteps));
 frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
@@ -232,34 +235,35 @@ enum : int8_t {
     kNumpyTimedelta
 };
 constexpr frame::Step kNumpySteps[] = {
-    {kNumpyModule, From::modules, Match::module, &kNumpy},                    // sys.modules['numpy']
-    {kNumpyBool, From::attr, Match::type, &kBoolType, kNumpyModule},          // numpy.bool_
-    {kNumpyHalf, From::attr, Match::type, &kFloat16, kNumpyModule},           // numpy.float16
-    {kNumpySingle, From::attr, Match::type, &kFloat32, kNumpyModule},         // numpy.float32
-    {kNumpyLongdouble, From::attr, Match::type, &kLongdouble, kNumpyModule},  // numpy.longdouble
-    {kNumpyDatetime, From::attr, Match::type, &kDatetime64, kNumpyModule},    // numpy.datetime64
-    {kNumpyTimedelta, From::attr, Match::type, &kTimedelta64, kNumpyModule},  // numpy.timedelta64
+    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},             // sys.modules['numpy']
+    {kNumpyBool, From::attr, Shape::type, Rule::none, &kBoolType, kNumpyModule},   // numpy.bool_
+    {kNumpyHalf, From::attr, Shape::type, Rule::none, &kFloat16, kNumpyModule},    // numpy.float16
+    {kNumpySingle, From::attr, Shape::type, Rule::none, &kFloat32, kNumpyModule},  // numpy.float32
+    {kNumpyLongdouble, From::attr, Shape::type, Rule::none, &kLongdouble, kNumpyModule},  // numpy.longdouble
+    {kNumpyDatetime, From::attr, Shape::type, Rule::none, &kDatetime64, kNumpyModule},    // numpy.datetime64
+    {kNumpyTimedelta, From::attr, Shape::type, Rule::none, &kTimedelta64, kNumpyModule},  // numpy.timedelta64
 };
 static_assert(frame::well_formed(kNumpySteps));
 frame::Guard<sizeof kNumpySteps / sizeof kNumpySteps[0]> numpy_guard{kNumpySteps};
 
 enum : int8_t { kDecimalModuleStep, kDecimalType, kDecimalIsFinite };
 constexpr frame::Step kDecimalSteps[] = {
-    {kDecimalModuleStep, From::modules, Match::module, &kDecimalModule},     // sys.modules['decimal']
-    {kDecimalType, From::attr, Match::type, &kDecimal, kDecimalModuleStep},  // decimal.Decimal
-    {kDecimalIsFinite, From::attr, Match::any, &kIsFinite, kDecimalType},    // Decimal.is_finite
+    {kDecimalModuleStep, From::modules, Shape::module, Rule::none,
+     &kDecimalModule},  // sys.modules['decimal']
+    {kDecimalType, From::attr, Shape::type, Rule::none, &kDecimal, kDecimalModuleStep},  // decimal.Decimal
+    {kDecimalIsFinite, From::attr, Shape::any, Rule::none, &kIsFinite, kDecimalType},    // Decimal.is_finite
 };
 static_assert(frame::well_formed(kDecimalSteps));
 frame::Guard<sizeof kDecimalSteps / sizeof kDecimalSteps[0]> decimal_guard{kDecimalSteps};
 
 enum : int8_t { kMissingModuleStep, kPandasNA, kNattypeModuleStep, kPandasNaT };
 constexpr frame::Step kPandasSteps[] = {
-    {kMissingModuleStep, From::modules, Match::module,
-     &kMissingModule},                                              // sys.modules['pandas._libs.missing']
-    {kPandasNA, From::attr, Match::any, &kNA, kMissingModuleStep},  // its NA
-    {kNattypeModuleStep, From::modules, Match::module,
-     &kNattypeModule},                                                // ...['pandas._libs.tslibs.nattype']
-    {kPandasNaT, From::attr, Match::any, &kNaT, kNattypeModuleStep},  // its NaT
+    {kMissingModuleStep, From::modules, Shape::module, Rule::none,
+     &kMissingModule},  // sys.modules['pandas._libs.missing']
+    {kPandasNA, From::attr, Shape::any, Rule::none, &kNA, kMissingModuleStep},  // its NA
+    {kNattypeModuleStep, From::modules, Shape::module, Rule::none,
+     &kNattypeModule},  // ...['pandas._libs.tslibs.nattype']
+    {kPandasNaT, From::attr, Shape::any, Rule::none, &kNaT, kNattypeModuleStep},  // its NaT
 };
 static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas_guard{kPandasSteps};
@@ -451,10 +455,10 @@ int starts_with(PyObject* k, PyObject* fields) {
 // 1.4: no label style, and the query's own with_labels() is called).
 enum : int8_t { kQueryModule, kLabelStyle, kQueryType, kQueryWithLabels };
 constexpr frame::Step kQuerySteps[] = {
-    {kQueryModule, From::modules, Match::module, &kOrmQueryModule},
-    {kLabelStyle, From::attr, Match::any, &kTablenamePlusCol, kQueryModule},
-    {kQueryType, From::attr, Match::type, &kQuery, kQueryModule},
-    {kQueryWithLabels, From::attr, Match::maybe, &kWithLabels, kQueryType},
+    {kQueryModule, From::modules, Shape::module, Rule::none, &kOrmQueryModule},
+    {kLabelStyle, From::attr, Shape::any, Rule::none, &kTablenamePlusCol, kQueryModule},
+    {kQueryType, From::attr, Shape::type, Rule::none, &kQuery, kQueryModule},
+    Step{kQueryWithLabels, From::attr, Shape::any, Rule::none, &kWithLabels, kQueryType}.may_be_absent(),
 };
 static_assert(frame::well_formed(kQuerySteps));
 frame::Guard<sizeof kQuerySteps / sizeof kQuerySteps[0]> query_guard{kQuerySteps};
@@ -462,9 +466,9 @@ frame::Guard<sizeof kQuerySteps / sizeof kQuerySteps[0]> query_guard{kQuerySteps
 // sqlalchemy 1.3's Compiled.compile (later releases have none).
 enum : int8_t { kCompilerModuleStep, kCompiledType, kCompiledCompile };
 constexpr frame::Step kCompiledSteps[] = {
-    {kCompilerModuleStep, From::modules, Match::module, &kCompilerModule},
-    {kCompiledType, From::attr, Match::type, &kCompiled, kCompilerModuleStep},
-    {kCompiledCompile, From::attr, Match::any, &kCompile, kCompiledType},
+    {kCompilerModuleStep, From::modules, Shape::module, Rule::none, &kCompilerModule},
+    {kCompiledType, From::attr, Shape::type, Rule::none, &kCompiled, kCompilerModuleStep},
+    {kCompiledCompile, From::attr, Shape::any, Rule::none, &kCompile, kCompiledType},
 };
 static_assert(frame::well_formed(kCompiledSteps));
 frame::Guard<sizeof kCompiledSteps / sizeof kCompiledSteps[0]> compiled_guard{kCompiledSteps};
