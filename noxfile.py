@@ -217,12 +217,19 @@ def dask(session):
 
 @nox.session(python=False, tags=["test"])
 def cores(session):
-    """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape), ASan + UBSan build"""
-    build = BUILD / "cores"
-    session.run("cmake", "-S", "tests/native", "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug", external=True)
-    session.run("cmake", "--build", str(build), "-j", "2", external=True)
-    session.run("ctest", "--test-dir", str(build), "--output-on-failure", "-j", "2",
-                "--output-junit", str(results_dir(session) / "ctest.xml"), external=True)
+    """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape) and for the guard inside
+    each supported interpreter, ASan + UBSan build"""
+    builds = [(BUILD / "cores", [], "ctest.xml")]
+    for version in PYTHONS:
+        python = shutil.which(f"python{version}")
+        builds.append((BUILD / f"cores-guard-{version}", ["-DNORMALIZE_GUARD_TEST=ON", f"-DPython_EXECUTABLE={python}"],
+                       f"ctest-guard-{version}.xml"))
+    for build, options, report in builds:
+        session.run("cmake", "-S", "tests/native", "-B", str(build), "-DCMAKE_BUILD_TYPE=Debug", *options,
+                    external=True)
+        session.run("cmake", "--build", str(build), "-j", "2", external=True)
+        session.run("ctest", "--test-dir", str(build), "--output-on-failure", "-j", "2",
+                    "--output-junit", str(results_dir(session) / report), external=True)
 
 
 # The module's own C++ sources, which .clang-format and .clang-tidy govern.

@@ -105,7 +105,9 @@ void watch(const Step& step, PyObject* v, Word&& word) noexcept {
         if (Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr) {
             word(staticmethod_func_field(v));
         }
-    } else if (step.shape == Shape::instance || PyModule_CheckExact(v)) {
+    } else if (step.shape == Shape::instance || PyModule_Check(v)) {
+        // A module's too while its class is not the plain one, so that
+        // putting the class back is seen.
         word(compat::type_field(v));
     }
 }
