@@ -1,5 +1,5 @@
-// The fast path's gate, and the period list it fills (the period tuples
-// themselves are built inline, calendar/periods.h).
+// The fast paths' guard: the standard datetime module and what strptime and
+// strftime run through (the fast functions themselves, calendar/periods.h).
 //
 // The generic steps call, besides the global `datetime` itself:
 //   * datetime.datetime and datetime.timedelta (their constructors, methods,
@@ -115,34 +115,10 @@ frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandar
 
 }  // namespace
 
-Gate fast_gate(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read) {
-    if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Gate::generic;
-    if (frame::compat::unicode_ready(dtstr) < 0) {
-        call.at(OpeningLine::length);
-        return Gate::failed;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(dtstr);
-    // A shorter text is read by strptime's own rules (single-digit fields).
-    if (length < 8) return Gate::generic;
-    const bool parsed = frame::visit_chars(
-        dtstr, [&out](const auto* chars, size_t) { return dates::parse_compact_date(chars, out.anchor); });
-    if (!parsed) return Gate::generic;
+frame::GuardCore& standard_guard() noexcept { return standard; }
 
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (overflow > 0) return Gate::generic;  // no history that long fits the calendar
-    out.n = overflow < 0 || value < 1 ? 1 : value;
-
-    // The first use of the global in the step-by-step form: len() of an exact
-    // str has no effect to keep in order before it.
-    const bool whole = length == 8;
-    read = (whole ? sites.whole : sites.head).read();
-    if (!read) {
-        call.at(whole ? OpeningLine::whole : OpeningLine::head);
-        return Gate::failed;
-    }
-    // The global read is the module whose bindings the guard checked.
-    return standard.holds() && standard.value(kGlobal) == read.get() ? Gate::fast : Gate::generic;
+bool is_standard_datetime(PyObject* module, bool guard_still_holds) noexcept {
+    return (guard_still_holds || standard.holds()) && standard.value(kGlobal) == module;
 }
 
 }  // namespace normalize::calendar

@@ -140,35 +140,35 @@ PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
     return leap ? kTwentyNine.get() : kTwentyEight.get();
 }
 
-PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
+Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return nullptr;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
     while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
         call.at(MonthLine::year);
         Ref year = Ref::steal(PyObject_GetAttr(o.d.get(), kYear.get()));
-        if (!year) return nullptr;
+        if (!year) return {};
         call.at(MonthLine::month);
         Ref month = Ref::steal(PyObject_GetAttr(o.d.get(), kMonth.get()));
-        if (!month) return nullptr;
+        if (!month) return {};
         Ref tem_month = month_before(call, month.get(), count.get(), year);
-        if (!tem_month) return nullptr;
+        if (!tem_month) return {};
         PyObject* day = month_length(call, tem_month.get(), year.get());
-        if (day == nullptr) return nullptr;
+        if (day == nullptr) return {};
         if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, o.date_list.get(),
                         fields(year.get(), tem_month.get(), kOne.get()),
                         fields(year.get(), tem_month.get(), day)) < 0) {
-            return nullptr;
+            return {};
         }
         call.at(OpeningLine::loop);
     }
-    return close_anchored(call, MonthLine::last_date_from, last_date_from_site, last_date_to_site, o,
-                          o.month_now.get());
+    return Ref::steal(close_anchored(call, MonthLine::last_date_from, last_date_from_site, last_date_to_site,
+                                     o, o.month_now.get()));
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,
 // the oldest is found once and the months are stepped from it.  The history
 // fits when the oldest is January of year 1 (number 12) or later.
-frame::Fast fast(Call& call, const FastArgs& args) {
+frame::Fast fill(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     const int64_t earlier = args.n - 1;  // the complete months before the anchor's own
     const int64_t current = int64_t{anchor.year} * 12 + anchor.month - 1;
@@ -176,15 +176,16 @@ frame::Fast fast(Call& call, const FastArgs& args) {
         return frame::Fast::declined();
     }
     call.at(OpeningLine::date_list);
-    return frame::Fast::done(Ref::steal(
-        fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1)));
+    return fill_periods(earlier, MonthStepper{static_cast<int>(current - earlier)}, anchor, anchor.day - 1);
 }
+
+const frame::FastPath<fast_interval<fill, anchor_sites>, generic> months{standard_guard()};
 
 }  // namespace
 
 PyObject* get_mon_interval(Call& call, PyObject* dtstr, PyObject* n) {
-    PyObject* const args[] = {dtstr, n};
-    return run_interval<fast, generic>(call, args, anchor_sites);
+    Ref read;  // the global as the fast path read it, handed on to the generic path
+    return months(call, dtstr, n, read).release();
 }
 
 }  // namespace normalize::calendar

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "calendar/dates.h"
+#include "frame/compat.h"
 #include "frame/fast.h"
 #include "frame/frame.h"
 #include "frame/text.h"
@@ -60,25 +61,66 @@ struct FastArgs {
     int64_t n;  // any n below 1 is given as 1
 };
 
-enum class Gate { fast, generic, failed };
+// The fast path's guard (gate.cpp): the standard `datetime` module and the
+// bindings strptime and strftime run through.
+frame::GuardCore& standard_guard() noexcept;
 
-// Decides whether the fast path may take the call.  It may when `dtstr` is an
-// exact str whose first eight characters (the whole text when it has eight)
-// are ASCII digits forming a valid "%Y%m%d" date, `n` is an exact int, and the
-// global `datetime` is a module holding the standard `datetime` and
-// `timedelta` types (the standard module, unpatched), with the standard
-// `time.strftime` behind their strftime.  Only then do strptime, the constructors, strftime and the
-// day counts give what the calendar arithmetic of dates.h gives, so every
-// other case goes the generic way.
+// Whether `module`, the global `datetime` as the anchor statement read it, is
+// the module whose bindings the guard checked, the guard asked again unless
+// `guard_still_holds` (nothing ran since it last held).
+bool is_standard_datetime(PyObject* module, bool guard_still_holds) noexcept;
+
+// A body's fast function, in the form frame::FastPath runs, with `Fill` its
+// calendar arithmetic.  It takes the call when `dtstr` is an exact str whose
+// first eight characters (the whole text when it has eight) are ASCII digits
+// forming a valid "%Y%m%d" date, `n` is an exact int, and the global
+// `datetime` is the standard module, unpatched, with the standard
+// `time.strftime` behind their strftime.  Only then do strptime, the
+// constructors, strftime and the day counts give what the calendar arithmetic
+// of dates.h gives, so every other case is declined.
 //
-// Gate::fast fills `out`.  Gate::generic and Gate::fast leave in `read` the
-// value of `datetime` read for the anchor statement, or nothing when it was
-// not read; the generic path uses it as its first read, so the global is read
-// exactly as often as the step-by-step form reads it.  Gate::failed: the read
-// failed with its exception set, reported on the anchor statement.  A body
-// whose fast path cannot build the whole history (it would reach before year 1)
-// hands the call to its generic path, which raises the library's own error.
-Gate fast_gate(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, FastArgs& out, Ref& read);
+// It leaves in `read` the value of `datetime` read for the anchor statement
+// (or nothing when it was not read): the generic path takes it as its first
+// read, so the global is read exactly as often as the step-by-step form reads
+// it.  Failed: that read failed, with its exception set, reported on the
+// anchor statement.  `Fill` declines a history that would reach before year
+// 1: the generic path then raises the library's own error.
+template <frame::Fast (*Fill)(frame::Call&, const FastArgs&), AnchorSites& Sites>
+frame::Fast fast_interval(frame::Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
+    using frame::Fast;
+    if (!PyUnicode_CheckExact(dtstr) || !PyLong_CheckExact(n)) return Fast::declined();
+    if (frame::compat::unicode_ready(dtstr) < 0) {
+        call.at(OpeningLine::length);
+        return Fast::failed();
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(dtstr);
+    // A shorter text is read by strptime's own rules (single-digit fields).
+    if (length < 8) return Fast::declined();
+    FastArgs args;
+    const bool parsed = frame::visit_chars(
+        dtstr, [&args](const auto* chars, size_t) { return dates::parse_compact_date(chars, args.anchor); });
+    if (!parsed) return Fast::declined();
+
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow > 0) return Fast::declined();  // no history that long fits the calendar
+    args.n = overflow < 0 || value < 1 ? 1 : value;
+
+    // The first use of the global in the step-by-step form: len() of an exact
+    // str has no effect to keep in order before it.
+    const bool whole = length == 8;
+    frame::GlobalSite& site = whole ? Sites.whole : Sites.head;
+    // Read from the site's own record, the global runs no Python code, and
+    // what the guard found before this call still stands.
+    const bool quiet = site.reads_quietly();
+    read = site.read();
+    if (!read) {
+        call.at(whole ? OpeningLine::whole : OpeningLine::head);
+        return Fast::failed();
+    }
+    if (!is_standard_datetime(read.get(), quiet)) return Fast::declined();
+    return Fill(call, args);
+}
 
 // A new exact str holding the timestamp of `date` at 00:00:00 or (with
 // `kLastSecond`) 23:59:59.
@@ -131,9 +173,9 @@ inline Ref new_period_list(Py_ssize_t n) {
 }
 
 // The list handed back to the collector once every slot holds its period.
-inline PyObject* finish_period_list(Ref list) {
+inline Ref finish_period_list(Ref list) {
     PyObject_GC_Track(list.get());
-    return list.release();
+    return list;
 }
 
 // One period of a fast path: its first and last day and its day count (from
@@ -199,48 +241,22 @@ private:
 // `last_days` days.  A new list, or null with an exception set.  Inline: each
 // body gets its own loop with the stepper's arithmetic in it.
 template <class Stepper>
-[[gnu::always_inline]] inline PyObject* fill_periods(int64_t earlier, Stepper step, dates::Ymd anchor,
-                                                     int last_days) {
+[[gnu::always_inline]] inline frame::Fast fill_periods(int64_t earlier, Stepper step, dates::Ymd anchor,
+                                                       int last_days) {
+    using frame::Fast;
     Ref date_list = new_period_list(static_cast<Py_ssize_t>(earlier + 1));
-    if (!date_list) return nullptr;
+    if (!date_list) return Fast::failed();
     for (Py_ssize_t i = 0; i < earlier; ++i) {
         const Span span = step.current();
         Ref period = new_period(span.from, span.to, span.days);
-        if (!period) return nullptr;
+        if (!period) return Fast::failed();
         PyList_SET_ITEM(date_list.get(), i, period.release());
         step.next(span);
     }
     Ref period = new_period(step.start(), anchor, last_days);
-    if (!period) return nullptr;
+    if (!period) return Fast::failed();
     PyList_SET_ITEM(date_list.get(), static_cast<Py_ssize_t>(earlier), period.release());
-    return finish_period_list(std::move(date_list));
-}
-
-// A body's two paths: `Fast` builds the list from the calendar arithmetic
-// and declines when the history would reach before year 1, and `Generic`
-// takes the call (its library calls raise the error).
-using FastPath = frame::Fast (*)(frame::Call& call, const FastArgs& args);
-using GenericPath = PyObject* (*)(frame::Call& call, PyObject* dtstr, PyObject* n, Ref read);
-
-// A body: the fast path when the gate lets the call through and the history
-// fits, otherwise the generic path (handed the gate's read of the global).
-// Inline, so each body calls its own paths directly.
-template <FastPath Fast, GenericPath Generic>
-PyObject* run_interval(frame::Call& call, PyObject* const* args, AnchorSites& sites) {
-    FastArgs fast_args;
-    Ref read;
-    switch (fast_gate(call, args[0], args[1], sites, fast_args, read)) {
-        case Gate::failed:
-            return nullptr;
-        case Gate::fast: {
-            frame::Fast got = Fast(call, fast_args);
-            if (!got.is_declined()) return got.take().release();
-            break;
-        }
-        case Gate::generic:
-            break;
-    }
-    return Generic(call, args[0], args[1], std::move(read));
+    return Fast::done(finish_period_list(std::move(date_list)));
 }
 
 // ---- generic path ----

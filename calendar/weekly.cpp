@@ -72,53 +72,53 @@ Ref weekday_and(PyObject* d, binaryfunc combine, Operand&& operand) {
     return Ref::steal(combine(weekday.get(), other.get()));
 }
 
-PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
+Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     Ref d = anchor_date(call, dtstr, anchor_sites, std::move(read));
-    if (!d) return nullptr;
+    if (!d) return {};
     call.at(OpeningLine::date_list);
     Ref date_list = Ref::steal(PyList_New(0));
-    if (!date_list) return nullptr;
+    if (!date_list) return {};
     call.at(WeekLine::loop);
     Ref counts = count_down(n);
-    if (!counts) return nullptr;
+    if (!counts) return {};
     while (Ref count = Ref::steal(PyIter_Next(counts.get()))) {
         call.at(WeekLine::dayscount);
         Ref dayscount = timedelta_days(dayscount_site, [&] {
             return weekday_and(d.get(), PyNumber_Add,
                                [&] { return Ref::steal(PyNumber_Multiply(count.get(), kSeven.get())); });
         });
-        if (!dayscount) return nullptr;
+        if (!dayscount) return {};
         call.at(WeekLine::dayto);
         Ref dayto = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
-        if (!dayto) return nullptr;
+        if (!dayto) return {};
         call.at(WeekLine::sixdays);
         Ref sixdays = timedelta_days(sixdays_site, [] { return Ref::borrow(kSix.get()); });
-        if (!sixdays) return nullptr;
+        if (!sixdays) return {};
         call.at(WeekLine::dayfrom);
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
-        if (!dayfrom) return nullptr;
+        if (!dayfrom) return {};
         if (append_span(call, WeekLine::date_from, date_from_site, date_to_site, date_list.get(),
                         fields_of(dayfrom.get()), fields_of(dayto.get())) < 0) {
-            return nullptr;
+            return {};
         }
         call.at(WeekLine::loop);
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return {};
 
     call.at(WeekLine::last_dayscount);
     Ref dayscount = timedelta_days(last_dayscount_site, [&] {
         return weekday_and(d.get(), PyNumber_Subtract, [] { return Ref::borrow(kOne.get()); });
     });
-    if (!dayscount) return nullptr;
+    if (!dayscount) return {};
     call.at(WeekLine::last_dayfrom);
     Ref dayfrom = Ref::steal(PyNumber_Subtract(d.get(), dayscount.get()));
-    if (!dayfrom) return nullptr;
+    if (!dayfrom) return {};
     // 16: dayto = d
     if (append_span(call, WeekLine::last_date_from, last_date_from_site, last_date_to_site, date_list.get(),
                     fields_of(dayfrom.get()), fields_of(d.get())) < 0) {
-        return nullptr;
+        return {};
     }
-    return date_list.release();
+    return date_list;
 }
 
 // The same list from the calendar arithmetic.  With w the anchor's ISO
@@ -126,7 +126,7 @@ PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
 // and each earlier week seven days before the next: the oldest Monday is
 // found once and the weeks are stepped from it.  1 January of year 1 is a
 // Monday, so the history fits when the oldest Monday is on or after it.
-frame::Fast fast(Call& call, const FastArgs& args) {
+frame::Fast fill(Call& call, const FastArgs& args) {
     const int anchor = dates::ymd_to_ord(args.anchor);
     const int monday = anchor - (dates::isoweekday(anchor) - 1);
     const int64_t earlier = args.n - 1;  // the complete weeks before the anchor's own
@@ -138,15 +138,16 @@ frame::Fast fast(Call& call, const FastArgs& args) {
     const int back = anchor - monday + 7 * static_cast<int>(earlier);
     const dates::Ymd oldest =
         back <= 28 ? dates::sub_days(args.anchor, back) : dates::ord_to_ymd(anchor - back);
-    return frame::Fast::done(
-        Ref::steal(fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday)));
+    return fill_periods(earlier, WeekStepper{oldest}, args.anchor, anchor - monday);
 }
+
+const frame::FastPath<fast_interval<fill, anchor_sites>, generic> weeks{standard_guard()};
 
 }  // namespace
 
 PyObject* get_wek_interval(Call& call, PyObject* dtstr, PyObject* n) {
-    PyObject* const args[] = {dtstr, n};
-    return run_interval<fast, generic>(call, args, anchor_sites);
+    Ref read;  // the global as the fast path read it, handed on to the generic path
+    return weeks(call, dtstr, n, read).release();
 }
 
 }  // namespace normalize::calendar

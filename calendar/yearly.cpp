@@ -34,46 +34,47 @@ AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
 GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_site{kDatetime},
     last_date_to_site{kDatetime};
 
-PyObject* generic(Call& call, PyObject* dtstr, PyObject* n, Ref read) {
+Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return nullptr;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
     while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
         call.at(YearLine::year_temp);
         Ref before = Ref::steal(PyNumber_Subtract(o.year_now.get(), count.get()));
-        if (!before) return nullptr;
+        if (!before) return {};
         Ref year_temp = Ref::steal(PyNumber_Subtract(before.get(), kOne.get()));
-        if (!year_temp) return nullptr;
+        if (!year_temp) return {};
         if (append_span(call, YearLine::date_from, date_from_site, date_to_site, o.date_list.get(),
                         fields(year_temp.get(), kOne.get(), kOne.get()),
                         fields(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
-            return nullptr;
+            return {};
         }
         call.at(OpeningLine::loop);
     }
-    return close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site, o,
-                          kOne.get());
+    return Ref::steal(close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site,
+                                     o, kOne.get()));
 }
 
 // The same list from the calendar: whole years before the anchor's, then
 // the anchor's year to date.  The history fits when the oldest year is year 1
 // or later.
-frame::Fast fast(Call& call, const FastArgs& args) {
+frame::Fast fill(Call& call, const FastArgs& args) {
     const dates::Ymd anchor = args.anchor;
     const int64_t earlier = args.n - 1;  // the complete years before the anchor's own
     if (earlier >= anchor.year) {
         return frame::Fast::declined();
     }
     call.at(OpeningLine::date_list);
-    return frame::Fast::done(
-        Ref::steal(fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
-                                dates::day_of_year(anchor) - 1)));
+    return fill_periods(earlier, YearStepper{anchor.year - static_cast<int>(earlier)}, anchor,
+                        dates::day_of_year(anchor) - 1);
 }
+
+const frame::FastPath<fast_interval<fill, anchor_sites>, generic> years{standard_guard()};
 
 }  // namespace
 
 PyObject* get_yea_interval(Call& call, PyObject* dtstr, PyObject* n) {
-    PyObject* const args[] = {dtstr, n};
-    return run_interval<fast, generic>(call, args, anchor_sites);
+    Ref read;  // the global as the fast path read it, handed on to the generic path
+    return years(call, dtstr, n, read).release();
 }
 
 }  // namespace normalize::calendar

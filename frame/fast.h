@@ -1,14 +1,16 @@
-// A fast path's answer, and a fast path declared once with its precondition,
-// its fast function and the generic steps it stands for:
+// A fast path's answer, and a fast path declared once with its guard, its
+// fast function and the generic steps it stands for:
 //
-//   frame::FastPath<frame::Call&, PyObject*> text_of{date_guard, fast_text, generic_text};
-//   ...   Ref text = text_of(call, v);   // fast_text where the guard holds and it applies
+//   const frame::FastPath<fast_text, generic_text> text_of{date_guard};
+//   ...   Ref text = text_of(call, v);   // fast_text where the guard holds and it does not decline
 //
 // A fast function says done (with its result), failed (with the error set,
 // as the generic steps would have raised it) or declined (nothing anyone can
-// see was done, no error set: the generic steps run instead).
+// see was done, no error set: the generic steps run instead).  The generic
+// steps return a new reference, or null with an error set.
 #pragma once
 
+#include <cassert>
 #include <utility>
 
 #include "frame/guard.h"
@@ -18,8 +20,11 @@ namespace normalize::frame {
 
 class [[nodiscard]] Fast {
 public:
-    // Done: `result`, or failed where it is null (its error set).
-    static Fast done(Ref result) noexcept { return Fast(std::move(result), false); }
+    // Done: `result`, never null (a fast function that failed says failed()).
+    static Fast done(Ref result) noexcept {
+        assert(result);
+        return Fast(std::move(result), false);
+    }
     static Fast failed() noexcept { return Fast(Ref(), false); }
     static Fast declined() noexcept { return Fast(Ref(), true); }
 
@@ -36,29 +41,26 @@ private:
     bool declined_;
 };
 
-template <class... Args>
+// The fast and generic functions are template arguments, so that each call
+// site calls them directly; both take the same arguments.
+template <auto FastFn, auto GenericFn>
 class FastPath {
 public:
-    using FastFn = Fast (*)(Args...);
-    using GenericFn = Ref (*)(Args...);
-
-    FastPath(GuardCore& guard, FastFn fast, GenericFn generic) noexcept
-        : guard_(guard), fast_(fast), generic_(generic) {}
+    explicit constexpr FastPath(GuardCore& guard) noexcept : guard_(guard) {}
 
     // The fast function where the guard holds and it does not decline, else
     // the generic steps: a new reference, or null with an error set.
-    Ref operator()(Args... args) const {
+    template <class... Args>
+    Ref operator()(Args&&... args) const {
         if (guard_.holds()) {
-            Fast got = fast_(args...);
+            Fast got = FastFn(args...);
             if (!got.is_declined()) return got.take();
         }
-        return generic_(args...);
+        return GenericFn(std::forward<Args>(args)...);
     }
 
 private:
     GuardCore& guard_;
-    FastFn fast_;
-    GenericFn generic_;
 };
 
 }  // namespace normalize::frame

@@ -93,6 +93,10 @@ public:
 
     Ref read();
 
+    // Whether read() would be served by the site's own record of the
+    // namespace, running no Python code.
+    bool reads_quietly() const noexcept { return guard_.holds_as_walked(); }
+
 private:
     const Name& name_;
     const Step step_[1];

@@ -196,6 +196,10 @@ public:
         return walk();
     }
 
+    // True when the last walk held and nothing it relied on has moved since:
+    // holds() without walking again, so it runs no Python code.
+    bool holds_as_walked() const noexcept { return fresh() && ok_; }
+
     // What step `i` found at the last walk (borrowed); meaningful right after
     // holds() returned true, before any Python code runs.
     PyObject* value(int i) const noexcept { return state_[i].value->get(); }

@@ -319,7 +319,9 @@ frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, con
     // checked once more.
     if (!still_plain(frame, method) || !is_std_factory(pandas.value(kFactory))) return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
-    return Fast::done(Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get())));
+    Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
+    if (!rows) return Fast::failed();
+    return Fast::done(std::move(rows));
 }
 
 }  // namespace normalize::shaping

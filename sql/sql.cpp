@@ -121,7 +121,7 @@ Ref timestamp_text(Call& call, PyObject* v, PyObject* str_mat) {
     return text;
 }
 
-const frame::FastPath<Call&, PyObject*, PyObject*> date_text{date_guard, plain_date, timestamp_text};
+const frame::FastPath<plain_date, timestamp_text> date_text{date_guard};
 
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
