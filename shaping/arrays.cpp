@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "frame/compat.h"
+#include "frame/fast.h"
+#include "frame/guard.h"
 #include "shaping/lines.h"
 #include "shaping/shaping.h"
 
@@ -13,13 +15,17 @@ namespace normalize::shaping {
 namespace {
 
 using frame::Call;
+using frame::Fast;
+using frame::From;
 using frame::GlobalSite;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
 
 const Name kNp{"np"}, kItertools{"itertools"};
 const Name kShape{"shape"}, kFull{"full"}, kNan{"nan"}, kFromiter{"fromiter"}, kChain{"chain"},
     kFromIterable{"from_iterable"}, kReshape{"reshape"};
-const Name kEmpty{"empty"}, kNumpy2Numeric{"numpy._core.numeric"}, kNumpy1Numeric{"numpy.core.numeric"};
+const Name kEmpty{"empty"}, kNumpy{"numpy"};
 
 constexpr frame::SmallInt kMinusOne{-1};
 
@@ -81,54 +87,17 @@ int unpack_two(PyObject* shape, Ref& x, Ref& y) {
 // own `empty` and only the cells right of column y get the fill value; the
 // assignment still goes through numpy, with its casting, warnings and errors.
 
-// Whether `full` is numpy's own np.full, unchanged: a function of numpy's
-// numeric module (its globals are that module's namespace, it is bound there
-// as `full`, its code is named so, its defaults are numpy's), and the `empty`
-// it calls is numpy's own of the array module `core`.  Never sets an error.
-bool is_numpy_full(PyObject* full, PyObject* core) {
-    if (!PyFunction_Check(full)) return false;
-    PyObject* globals = frame::compat::function_globals(full);
-    bool numpy_module = false;
-    for (const Name* name : {&kNumpy2Numeric, &kNumpy1Numeric}) {
-        Ref module = Ref::steal(PyImport_GetModule(name->get()));
-        if (!module) {
-            PyErr_Clear();
-            continue;
-        }
-        numpy_module =
-            numpy_module || (PyModule_Check(module.get()) && PyModule_GetDict(module.get()) == globals);
-    }
-    if (!numpy_module) return false;
-    // The function bound there as `full`, its own code, defaults (dtype=None,
-    // order='C') and keyword defaults (all None).
-    PyObject* bound = PyDict_GetItemWithError(globals, kFull.get());  // compared only
-    if (bound == nullptr) PyErr_Clear();
-    if (bound != full) return false;
-    PyObject* code_name = frame::compat::code_name(frame::compat::function_code(full));
-    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, "full") != 0) return false;
-    PyObject* defaults = frame::compat::function_defaults(full);
-    if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
-        PyTuple_GET_ITEM(defaults, 0) != Py_None || !PyUnicode_CheckExact(PyTuple_GET_ITEM(defaults, 1)) ||
-        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(defaults, 1), "C") != 0) {
-        return false;
-    }
-    PyObject* kwdefaults = frame::compat::function_kwdefaults(full);
-    if (kwdefaults != nullptr) {
-        if (!PyDict_CheckExact(kwdefaults)) return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
-            if (value != Py_None) return false;
-        }
-    }
-    // What it calls: numpy's own empty.
-    PyObject* empty = PyDict_GetItemWithError(globals, kEmpty.get());
-    if (empty == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return numpy_core_of(empty, CoreFunction::empty).get() == core;
-}
+// numpy's own np.full as numpy binds it, its code and defaults (dtype=None,
+// order='C', keyword defaults None) as shipped, and the `empty` it calls, the
+// C function of numpy's array module.
+enum : int8_t { kNumpyModule, kNumpyFull, kFullEmpty };
+constexpr frame::Step kFullSteps[] = {
+    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
+    {kNumpyFull, From::attr, Shape::function, Rule::code_and_defaults, &kFull, kNumpyModule},  // numpy.full
+    {kFullEmpty, From::globals_of, Shape::builtin, Rule::c_function, &kEmpty, kNumpyFull},     // its empty
+};
+static_assert(frame::well_formed(kFullSteps));
+frame::Guard<sizeof kFullSteps / sizeof kFullSteps[0]> full_guard{kFullSteps};
 
 // A non-negative exact int's value, or -1.
 Py_ssize_t exact_size(PyObject* v) {
@@ -139,26 +108,17 @@ Py_ssize_t exact_size(PyObject* v) {
 }
 
 // np.full(dims, nan) for pad_nd2 with the cells of pad[:x, :y] left to the
-// assignment (see above), when that gives the same array: declined when it
-// does not apply, failed with numpy's error when its `empty` fails (other
-// than for memory, which is left to np.full itself), else done.
-frame::Fast full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y,
-                           PyObject* count) {
-    using frame::Fast;
-    if (!PyFloat_CheckExact(nan)) return Fast::declined();
+// assignment (see above), when that gives the same array: `full` (np.full as
+// the global gave it) is numpy's own and the fill an exact float.  Declined
+// when it does not apply, failed with numpy's error when its `empty` fails
+// (other than for memory, which is left to np.full itself), else done.
+Fast full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y,
+                    PyObject* count) {
+    if (full != full_guard.value(kNumpyFull) || !PyFloat_CheckExact(nan)) return Fast::declined();
+    Ref empty = Ref::borrow(full_guard.value(kFullEmpty));
     const Py_ssize_t rows = exact_size(x), cols = exact_size(y), width = exact_size(count);
     if (rows < 0 || cols < 0 || width < 0) return Fast::declined();
     if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Fast::declined();  // numpy's own error
-    // The module of numpy's own empty, found from the function full calls.
-    PyObject* globals = PyFunction_Check(full) ? frame::compat::function_globals(full) : nullptr;
-    PyObject* empty_borrowed = globals != nullptr ? PyDict_GetItemWithError(globals, kEmpty.get()) : nullptr;
-    if (empty_borrowed == nullptr) {
-        PyErr_Clear();
-        return Fast::declined();
-    }
-    Ref empty = Ref::borrow(empty_borrowed);
-    Ref core = numpy_core_of(empty.get(), CoreFunction::empty);
-    if (!core || !is_numpy_full(full, core.get())) return Fast::declined();
     Ref pad = Ref::steal(PyObject_CallOneArg(empty.get(), dims));
     if (!pad) {
         // Left to np.full itself, so that its error is its own.
@@ -181,6 +141,14 @@ frame::Fast full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObje
     PyBuffer_Release(&view);
     return Fast::done(std::move(pad));
 }
+
+// pad = np.full((x, count), np.nan), as the statement calls it.
+Ref full_call(PyObject* full, PyObject* dims, PyObject* nan, PyObject*, PyObject*, PyObject*) {
+    PyObject* const args[] = {dims, nan};
+    return Ref::steal(PyObject_Vectorcall(full, args, 2, nullptr));
+}
+
+const frame::FastPath<full_but_block, full_call> padded{full_guard};
 
 GlobalSite np_site{kNp};
 GlobalSite itertools_site{kItertools};
@@ -214,14 +182,8 @@ PyObject* pad_nd2(Call& call, PyObject* a, PyObject* count) {
     if (!np) return nullptr;
     Ref nan = Ref::steal(PyObject_GetAttr(np.get(), kNan.get()));
     if (!nan) return nullptr;
-    frame::Fast block = full_but_block(full.get(), dims.get(), nan.get(), x.get(), y.get(), count);
-    if (block.is_failed()) return nullptr;
-    Ref pad = block.is_declined() ? Ref() : block.take();
-    if (block.is_declined()) {
-        PyObject* const full_args[] = {dims.get(), nan.get()};
-        pad = Ref::steal(PyObject_Vectorcall(full.get(), full_args, 2, nullptr));
-        if (!pad) return nullptr;
-    }
+    Ref pad = padded(full.get(), dims.get(), nan.get(), x.get(), y.get(), count);
+    if (!pad) return nullptr;
 
     call.at(PadNd2Line::assign);
     Ref rows = Ref::steal(PySlice_New(nullptr, x.get(), nullptr));
