@@ -65,9 +65,9 @@ bool laid_out_as_tuple(PyObject* v) noexcept {
 // Shape: what kind of object the binding is.
 namespace shape {
 
-// Whether `v`, found for `step` in `owner` (what the step hangs from, or
-// null), has the step's shape; `found` holds what the earlier steps found.
-bool holds(const Step& step, PyObject* v, PyObject* owner, const Ref* found) noexcept {
+// Whether `v`, found for `step`, has the step's shape; `found` holds what the
+// earlier steps found.
+bool holds(const Step& step, PyObject* v, const Ref* found) noexcept {
     switch (step.shape) {
         case Shape::any:
             return true;
@@ -78,10 +78,7 @@ bool holds(const Step& step, PyObject* v, PyObject* owner, const Ref* found) noe
         case Shape::function:
             return PyFunction_Check(v);
         case Shape::builtin:
-            // A module's own builtins have it as their self, which Python
-            // code cannot set.
-            return PyCFunction_Check(v) && (step.from != From::attr || !PyModule_CheckExact(owner) ||
-                                            compat::cfunction_self(v) == owner);
+            return PyCFunction_Check(v);
         case Shape::staticmethod:
             return Py_TYPE(v) == &PyStaticMethod_Type && staticmethod_func_field(v) != nullptr;
         case Shape::tuple_type:
@@ -185,8 +182,8 @@ void watch(const Step& step, PyObject* v, Word&& word) noexcept {
 // A word that never holds: the 8 bytes of a zero are not 1.
 const GuardCore::Word GuardCore::kNever{&kZero, 1};
 
-GuardCore::GuardCore(const Step* steps, StepState* state, int count) noexcept
-    : steps_(steps), state_(state), count_(count), next_(guard_head()) {
+GuardCore::GuardCore(const Step* steps, StepState* state, int count, CaptureHook hook) noexcept
+    : steps_(steps), state_(state), count_(count), hook_(hook), next_(guard_head()) {
     guard_head() = this;
     forget();
 }
@@ -297,6 +294,10 @@ struct GuardCore::Reads {
                     Py_TYPE(owner) == &PyStaticMethod_Type ? staticmethod_func_field(owner) : nullptr;
                 return field != nullptr ? Ref::borrow(*field) : Ref();
             }
+            case From::self_of:
+                // Set when the builtin is made, which Python code cannot
+                // change: nothing to re-read.
+                return PyCFunction_Check(owner) ? Ref::borrow(compat::cfunction_self(owner)) : Ref();
             case From::given:
                 return Ref::borrow(root);
         }
@@ -322,8 +323,7 @@ struct GuardCore::Reads {
 // `capture` is set where the step has nothing captured yet and takes `v`.
 bool GuardCore::matches(int i, PyObject* v, const Ref* found, bool& capture) const noexcept {
     const Step& step = steps_[i];
-    PyObject* const owner = step.of >= 0 ? found[step.of].get() : nullptr;
-    return shape::holds(step, v, owner, found) && rule::holds(step, state_[i], v, capture);
+    return shape::holds(step, v, found) && rule::holds(step, state_[i], v, capture);
 }
 
 // Takes what a trusted walk found: captures first (they hold references of
@@ -393,6 +393,19 @@ bool GuardCore::walk_once() noexcept {
     }
     Ref old_captures[kMaxSteps * 4];
     install(found, capture, reads, ok, old_captures);
+    if (ok_ && hook_ != nullptr && !hooked_) {
+        if (hooking_) {
+            ok_ = false;  // asked from inside the hook: not ready yet
+        } else {
+            hooking_ = true;
+            hooked_ = hook_(*this);
+            hooking_ = false;
+            if (PyErr_Occurred()) PyErr_Clear();
+            // Until it succeeds the guard does not hold; the next walk, once
+            // anything it read moves, runs the hook again.
+            ok_ = hooked_;
+        }
+    }
 
     // Releasing what the guard held before can run code that changes what
     // it guards (and walks it again): the answer is read afresh afterwards.

@@ -81,6 +81,7 @@ enum class From : uint8_t {
     globals_of,   // the globals of step `of`, a Python function
     builtins_of,  // the builtins step `of`, a Python function, runs with
     wrapped,      // the callable step `of`, a staticmethod, wraps
+    self_of,      // the object step `of`, a builtin function, belongs to (its self: the module that made it)
     given,        // the object a LocalGuard is made for (a type or a function made at run time)
 };
 
@@ -90,7 +91,7 @@ enum class Shape : uint8_t {
     module,        // an exact module
     type,          // a class
     function,      // a Python function
-    builtin,       // a builtin function; found as a module's attribute, one of that module's own (its self)
+    builtin,       // a builtin function
     staticmethod,  // an exact staticmethod
     tuple_type,    // a heap type laid out exactly as tuple: its one base, its sizes, object's __init__
     instance,      // an exact instance of the class step `cls` found (a cache the library may rebuild)
@@ -151,7 +152,7 @@ struct Step {   // NOLINT(clang-analyzer-optin.performance.Padding)
 // Whether a binding found `from` there lives in what an earlier step found.
 constexpr bool hangs_from_a_step(From from) {
     return from == From::attr || from == From::globals_of || from == From::builtins_of ||
-           from == From::wrapped;
+           from == From::wrapped || from == From::self_of;
 }
 
 // Whether a step's parts fit together: a rule on code needs a function, one
@@ -204,6 +205,13 @@ public:
     // holds() returned true, before any Python code runs.
     PyObject* value(int i) const noexcept { return state_[i].value->get(); }
 
+    // What a guard derives from the objects it found, once they are found:
+    // called after the first walk that holds (and after each later one, until
+    // it succeeds), with value() meaningful; false when what it needs is not
+    // there, and the guard then does not hold.  It may run Python code; it
+    // clears any error it leaves.
+    using CaptureHook = bool (*)(const GuardCore& guard);
+
     // Captures every registered guard (the module's execution step calls it
     // once the libraries are imported); a chain not found yet is left for its
     // first use.
@@ -219,7 +227,7 @@ protected:
 
     // A guard of the registry (capture_all walks it), or, given `root`, one
     // of a LocalGuard, kept out of it.
-    GuardCore(const Step* steps, StepState* state, int count) noexcept;
+    GuardCore(const Step* steps, StepState* state, int count, CaptureHook hook) noexcept;
     GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept;
 
 private:
@@ -301,6 +309,9 @@ private:
     int word_count_ = 1;
     Word words_[3 * kMaxSeen + 3 * kMaxSteps + 1];
     PyObject* root_ = nullptr;  // From::given (borrowed: a LocalGuard's maker holds it)
+    CaptureHook hook_ = nullptr;
+    bool hooked_ = false;   // the hook succeeded
+    bool hooking_ = false;  // the hook is running (a walk it sets off does not run it again)
     GuardCore* next_ = nullptr;
 };
 
@@ -309,7 +320,8 @@ class Guard : public GuardCore {
     static_assert(N >= 1 && N <= kMaxSteps);
 
 public:
-    explicit Guard(const Step (&steps)[N]) noexcept : GuardCore(steps, state_, N) {}
+    explicit Guard(const Step (&steps)[N], CaptureHook hook = nullptr) noexcept
+        : GuardCore(steps, state_, N, hook) {}
 
 private:
     StepState state_[N];

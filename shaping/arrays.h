@@ -30,11 +30,4 @@ Ref new_row_generator(PyObject* source);
 Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
                   PyObject* iterator, bool wide);
 
-// numpy's array module (numpy._core._multiarray_umath, or numpy.core's before
-// numpy 2) when `builtin` is that module's own builtin function `which` (as
-// its guard in shaping/fromiter.cpp found it), which Python code cannot stand
-// in for; else an empty Ref, no error set.
-enum class CoreFunction : unsigned char { empty, fromiter };
-Ref numpy_core_of(PyObject* builtin, CoreFunction which);
-
 }  // namespace normalize::shaping

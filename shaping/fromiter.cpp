@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "frame/compat.h"
+#include "frame/fast.h"
 #include "frame/guard.h"
 #include "shaping/arrays.h"
 
@@ -44,33 +45,66 @@ namespace normalize::shaping {
 namespace {
 
 using frame::Constant;
+using frame::Fast;
+using frame::From;
 using frame::Name;
+using frame::Rule;
+using frame::Shape;
 
 const Name kEmpty{"empty"}, kConcatenate{"concatenate"}, kDtype{"dtype"}, kOut{"out"}, kItemsize{"itemsize"};
 const Name kF8{"f8"}, kI8{"i8"}, kNames{"names"}, kFields{"fields"}, kNumpy{"numpy"}, kVersion{"__version__"};
 const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
 
-// numpy's array module, a C module (numpy._core._multiarray_umath, or
-// numpy.core's before numpy 2), and its own builtins `empty` and `fromiter`:
-// functions whose self is that module, which Python code cannot make.
-const Name kCore{"numpy._core._multiarray_umath"}, kCore1{"numpy.core._multiarray_umath"};
+// numpy.fromiter, a builtin of numpy's array module (a C module:
+// numpy._core._multiarray_umath, or numpy.core's before numpy 2), that module
+// and its own `empty`, and numpy's version; itertools' chain and its
+// from_iterable.  Python code cannot make such a builtin nor change the module
+// it belongs to.
 const Name kFromiter{"fromiter"};
-enum : int8_t { kCoreModule, kCoreEmpty, kCoreFromiter };
+const Name kItertools{"itertools"}, kChain{"chain"}, kFromIterable{"from_iterable"};
+enum : int8_t {
+    kNumpyModule,
+    kNumpyFromiter,
+    kCoreModule,
+    kCoreEmpty,
+    kNumpyVersion,
+    kItertoolsModule,
+    kChainType,
+    kFromIterableDescr,
+};
 constexpr frame::Step kCoreSteps[] = {
-    {kCoreModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kCore},
-    {kCoreEmpty, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kEmpty, kCoreModule},
-    {kCoreFromiter, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kFromiter,
-     kCoreModule},
+    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
+    {kNumpyFromiter, From::attr, Shape::builtin, Rule::c_function, &kFromiter,
+     kNumpyModule},                                                                    // numpy.fromiter
+    {kCoreModule, From::self_of, Shape::module, Rule::none, nullptr, kNumpyFromiter},  // its module
+    {kCoreEmpty, From::attr, Shape::builtin, Rule::c_function, &kEmpty, kCoreModule},  // that module's empty
+    {kNumpyVersion, From::attr, Shape::any, Rule::same, &kVersion, kNumpyModule},      // numpy.__version__
+    // The flattening's itertools.chain and its own from_iterable.
+    {kItertoolsModule, From::modules, Shape::module, Rule::none, &kItertools},
+    {kChainType, From::attr, Shape::type, Rule::same, &kChain, kItertoolsModule},
+    {kFromIterableDescr, From::attr, Shape::any, Rule::same, &kFromIterable, kChainType},
 };
-constexpr frame::Step kCore1Steps[] = {
-    {kCoreModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kCore1},
-    {kCoreEmpty, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kEmpty, kCoreModule},
-    {kCoreFromiter, frame::From::attr, frame::Shape::builtin, frame::Rule::c_function, &kFromiter,
-     kCoreModule},
-};
-static_assert(frame::well_formed(kCoreSteps) && frame::well_formed(kCore1Steps));
-frame::Guard<3> core_guard{kCoreSteps};
-frame::Guard<3> core1_guard{kCore1Steps};
+static_assert(frame::well_formed(kCoreSteps));
+
+// Whether numpy holds the old and the new buffer together while it resizes an
+// array: numpy 2.5 and later, or a release whose version does not say.
+bool resizes_by_copying = true;
+
+// Reads numpy's version once its guard holds.
+bool read_version(const frame::GuardCore& core) {
+    PyObject* version = core.value(kNumpyVersion);
+    const char* text = PyUnicode_CheckExact(version) ? PyUnicode_AsUTF8(version) : nullptr;
+    resizes_by_copying = true;
+    if (text == nullptr) return true;
+    char* end = nullptr;
+    const long major = std::strtol(text, &end, 10);
+    if (end == text || *end != '.') return true;
+    const long minor = std::strtol(end + 1, nullptr, 10);
+    resizes_by_copying = major > 2 || (major == 2 && minor >= 5);
+    return true;
+}
+
+frame::Guard<sizeof kCoreSteps / sizeof kCoreSteps[0]> core_guard{kCoreSteps, read_version};
 
 // ---- pieces ----
 //
@@ -315,7 +349,9 @@ int store(PyObject* v, Kind kind, char* out) {
 // into `out`, `length` records of `layout`: true when all of it was stored,
 // false as soon as something is not as that needs (then `out` is partly
 // written).  Runs no Python code.
-bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
+// Kept out of line: inlined into the fast function, its loop took more
+// instructions a value.
+[[gnu::noinline]] bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
     if (!is_list_or_tuple(rows)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
@@ -392,105 +428,92 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
 }
 
 // The result as numpy's own empty array of `length` records of `descr`
-// filled directly, when that gives what fromiter gives: for the flattening,
-// `from_iterable` is itertools' own and made `values` (unstarted, over
-// `iterator`); otherwise `values` is the unstarted row generator over it;
-// `descr` is one of layout_of's, and every value is an exact float or int
-// that fits.  An empty Ref with no error when it does not apply; null with an
-// error when numpy fails.
-Ref filled_directly(PyObject* core, PyObject* dtype_type, PyObject* from_iterable, PyObject* values,
-                    PyObject* descr, PyObject* iterator, Py_ssize_t length, bool wide) {
-    if (length <= 0) return Ref();
-    if (wide) {
-        if (!PyCFunction_Check(from_iterable)) return Ref();
-        const PyMethodDef* def = frame::compat::cfunction_def(from_iterable);
-        PyObject* chain = frame::compat::cfunction_self(from_iterable);
-        if (def == nullptr || std::strcmp(def->ml_name, "from_iterable") != 0 || chain == nullptr ||
-            !PyType_Check(chain) ||
-            std::strcmp(reinterpret_cast<PyTypeObject*>(chain)->tp_name, "itertools.chain") != 0 ||
-            Py_TYPE(values) != reinterpret_cast<PyTypeObject*>(chain)) {
-            return Ref();
-        }
-    }
+// filled directly, when that gives what fromiter gives: `descr` is one of
+// layout_of's and every value of `iterator`'s rows is an exact float or int
+// that fits (the caller has seen that numpy's fromiter would read them
+// unchanged).  Declined when it does not apply, failed when numpy fails.
+Fast filled_directly(PyObject* empty, PyObject* dtype_type, PyObject* descr, PyObject* iterator,
+                     Py_ssize_t length, bool wide) {
     Layout layout;
     const int found = layout_of(dtype_type, descr, wide, layout);
-    if (found <= 0) return Ref();
-    Ref empty = Ref::steal(PyObject_GetAttr(core, kEmpty.get()));
-    if (!empty) return empty;
-    if (numpy_core_of(empty.get(), CoreFunction::empty).get() != core) return Ref();
+    if (found < 0) return Fast::failed();
+    if (found == 0) return Fast::declined();
     Ref size = Ref::steal(PyLong_FromSsize_t(length));
-    if (!size) return size;
+    if (!size) return Fast::failed();
     PyObject* const empty_args[] = {size.get(), descr};
-    Ref out = Ref::steal(PyObject_Vectorcall(empty.get(), empty_args, 2, nullptr));
-    if (!out) return out;
+    Ref out = Ref::steal(PyObject_Vectorcall(empty, empty_args, 2, nullptr));
+    if (!out) return Fast::failed();
     // The rows are read after the allocation (which may have run code, a
     // collector callback, that changed them), in one pass that runs none.
     Py_buffer view;
-    if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Ref();
+    if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return Fast::failed();
     const bool done =
         view.len == length * layout.itemsize && fill(iterator, length, layout, static_cast<char*>(view.buf));
     PyBuffer_Release(&view);
-    if (!done) return Ref();
-    return out;
+    if (!done) return Fast::declined();
+    return Fast::done(std::move(out));
 }
 
-// Whether numpy (the package `core` belongs to) holds the old and the new
-// buffer together while it resizes an array: numpy 2.5 and later, or a
-// release that does not say.  Never sets an error.
-bool resizes_by_copying() {
-    Ref numpy = Ref::steal(PyImport_GetModule(kNumpy.get()));
-    Ref version = numpy ? Ref::steal(PyObject_GetAttr(numpy.get(), kVersion.get())) : Ref();
-    const char* text =
-        version && PyUnicode_CheckExact(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
-    if (text == nullptr) {
-        PyErr_Clear();
-        return true;
-    }
-    char* end = nullptr;
-    const long major = std::strtol(text, &end, 10);
-    if (end == text || *end != '.') return true;
-    const long minor = std::strtol(end + 1, nullptr, 10);
-    return major > 2 || (major == 2 && minor >= 5);
+// fromiter(values, descr) in pieces, as a fast path's answer.
+Fast in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyObject* descr, Py_ssize_t expected) {
+    Ref out = fromiter_in_pieces(core, fromiter, values, descr, expected);
+    if (!out) return Fast::failed();
+    return Fast::done(std::move(out));
 }
 
-}  // namespace
-
-Ref numpy_core_of(PyObject* builtin, CoreFunction which) {
-    const int8_t step = which == CoreFunction::empty ? kCoreEmpty : kCoreFromiter;
-    for (frame::Guard<3>* core : {&core_guard, &core1_guard}) {
-        if (core->holds() && core->value(step) == builtin) return Ref::borrow(core->value(kCoreModule));
-    }
-    return Ref();
-}
-
-Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
+// np.fromiter(values, dtype) made with less memory, where `fromiter` is
+// numpy's own and what `iterator` tells beforehand allows it (see the top of
+// this file); declined where it is not numpy's own, or where the iterator's
+// length is unknown and numpy resizes in place.
+Fast fed_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
                   PyObject* iterator, bool wide) {
-    Ref core = numpy_core_of(fromiter, CoreFunction::fromiter);
-    const Py_ssize_t length = core ? known_length(iterator, wide) : -1;
-    if (!core || (length < 0 && !resizes_by_copying())) {
-        PyObject* const args[] = {values, dtype};
-        return Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
-    }
+    if (fromiter != core_guard.value(kNumpyFromiter)) return Fast::declined();
+    const Ref core = Ref::borrow(core_guard.value(kCoreModule));
+    const Ref empty = Ref::borrow(core_guard.value(kCoreEmpty));
+    // For the flattening, `values` is itertools' own chain over the rows,
+    // unstarted, made by its own from_iterable.
+    PyObject* chain = core_guard.value(kChainType);
+    const bool chained =
+        !wide || (PyCFunction_Check(from_iterable) && frame::compat::cfunction_self(from_iterable) == chain &&
+                  frame::compat::cfunction_def(from_iterable) ==
+                      frame::compat::method_descriptor_def(core_guard.value(kFromIterableDescr)) &&
+                  Py_TYPE(values) == reinterpret_cast<PyTypeObject*>(chain));
+    const Py_ssize_t length = known_length(iterator, wide);
+    if (length < 0 && !resizes_by_copying) return Fast::declined();
     // The dtype converted once, as fromiter converts it, before any value is read.
     Ref dtype_type = Ref::steal(PyObject_GetAttr(core.get(), kDtype.get()));
-    if (!dtype_type) return dtype_type;
+    if (!dtype_type) return Fast::failed();
     Ref descr = Ref::steal(PyObject_CallOneArg(dtype_type.get(), dtype));
-    if (!descr) return descr;
-    if (length < 0) return fromiter_in_pieces(core.get(), fromiter, values, descr.get(), -1);
+    if (!descr) return Fast::failed();
+    if (length < 0) return in_pieces(core.get(), fromiter, values, descr.get(), -1);
 
     Ref itemsize_obj = Ref::steal(PyObject_GetAttr(descr.get(), kItemsize.get()));
-    if (!itemsize_obj) return itemsize_obj;
+    if (!itemsize_obj) return Fast::failed();
     const Py_ssize_t itemsize = PyLong_AsSsize_t(itemsize_obj.get());
-    if (itemsize == -1 && PyErr_Occurred()) return Ref();
+    if (itemsize == -1 && PyErr_Occurred()) return Fast::failed();
     // The rows are looked at again: reading the itemsize may have run code.
     const Py_ssize_t again = known_length(iterator, wide);
     const Py_ssize_t safe = again < 0 ? -1 : safe_length(iterator, wide, again, itemsize);
-    if (safe == again && safe > 0) {
-        Ref direct = filled_directly(core.get(), dtype_type.get(), from_iterable, values, descr.get(),
-                                     iterator, safe, wide);
-        if (direct || PyErr_Occurred()) return direct;
+    if (chained && safe == again && safe > 0) {
+        Fast direct = filled_directly(empty.get(), dtype_type.get(), descr.get(), iterator, safe, wide);
+        if (!direct.is_declined()) return direct;
     }
-    return fromiter_in_pieces(core.get(), fromiter, values, descr.get(), safe);
+    return in_pieces(core.get(), fromiter, values, descr.get(), safe);
+}
+
+// np.fromiter(values, dtype), as the statement calls it.
+Ref plain_fromiter(PyObject* fromiter, PyObject*, PyObject* values, PyObject* dtype, PyObject*, bool) {
+    PyObject* const args[] = {values, dtype};
+    return Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
+}
+
+const frame::FastPath<fed_fromiter, plain_fromiter> fromiter_path{core_guard};
+
+}  // namespace
+
+Ref call_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
+                  PyObject* iterator, bool wide) {
+    return fromiter_path(fromiter, from_iterable, values, dtype, iterator, wide);
 }
 
 }  // namespace normalize::shaping

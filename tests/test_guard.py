@@ -12,6 +12,7 @@ again once the same binding is back.
 import datetime
 import gc
 import importlib
+import itertools
 import sys
 import tracemalloc
 import types
@@ -349,9 +350,10 @@ def test_row_type_guard(nz, changes, generic_calls):
 # ---- a builtin of a named C module: numpy's own fromiter and empty ----
 #
 # nd2_fromiter fills the array itself (allocated once, at its size) only where
-# np.fromiter is the builtin of numpy's array module as sys.modules names it
-# (Match.builtin_of); any other leaves the whole work to np.fromiter, which
-# grows its buffer by half at a time.
+# np.fromiter is numpy's own builtin, and the array module it belongs to still
+# has its own `empty`; any other leaves the whole work to np.fromiter, which
+# grows its buffer by half at a time.  The array module is the builtin's own,
+# whatever sys.modules holds under its name.
 
 CORE = np.fromiter.__self__.__name__  # numpy._core._multiarray_umath, numpy.core's before numpy 2
 WIDE_ROWS = [[k, k + 1] for k in range(20_000)]
@@ -390,15 +392,26 @@ def _fromiter_patched(monkeypatch):
     monkeypatch.setattr(np, "fromiter", lambda *args: sys.modules[CORE].fromiter(*args))
 
 
-@pytest.mark.parametrize("change", [None, _core_look_alike, _empty_patched, _fromiter_patched],
-                         ids=["numpy", "core_look_alike", "empty_patched", "fromiter_patched"])
-def test_numpy_builtin_guard(nz, monkeypatch, change):
+def _version_patched(monkeypatch):
+    monkeypatch.setattr(np, "__version__", np.__version__ + ".post0")
+
+
+def _chain_patched(monkeypatch):
+    monkeypatch.setattr(itertools, "chain", type("chain", (itertools.chain,), {}))
+
+
+@pytest.mark.parametrize(
+    ("change", "fills"),
+    [(None, True), (_core_look_alike, True), (_empty_patched, False), (_fromiter_patched, False),
+     (_version_patched, False), (_chain_patched, False)],
+    ids=["numpy", "core_look_alike", "empty_patched", "fromiter_patched", "version_patched", "chain_patched"])
+def test_numpy_builtin_guard(nz, monkeypatch, change, fills):
     if change is not None:
         change(monkeypatch)
     got, ratio = _peak_ratio(nz.nd2_fromiter, WIDE_ROWS, "i8", 2)
     want = WIDE_WANT
     assert got.dtype == want.dtype and got.shape == want.shape and (got == want).all()
-    if change is None:
+    if fills:
         assert ratio < 1.05
     else:
         assert ratio > 1.3  # numpy's own growth

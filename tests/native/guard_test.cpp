@@ -103,6 +103,12 @@ constexpr Step kBuiltinsOfSteps[] = {
     {kProbeModule, From::globals, Shape::function, Rule::none, &kF},
     {kHangs, From::builtins_of, Shape::builtin, Rule::c_function, &kLen, kProbeModule},
 };
+enum : int8_t { kBuiltinStep = kHangs, kItsModule };
+constexpr Step kSelfOfSteps[] = {
+    {kProbeModule, From::modules, Shape::module, Rule::none, &kProbe},
+    {kBuiltinStep, From::attr, Shape::builtin, Rule::none, &kSqrt, kProbeModule},
+    {kItsModule, From::self_of, Shape::module, Rule::same, nullptr, kBuiltinStep},
+};
 enum : int8_t { kStaticStep = kHangs, kWrappedFn };
 constexpr Step kWrappedSteps[] = {
     {kProbeModule, From::globals, Shape::type, Rule::none, &kC},
@@ -147,10 +153,11 @@ constexpr Step kAbsent[] = {
 
 static_assert(well_formed(kGlobalsSteps) && well_formed(kModulesSteps) && well_formed(kModuleAttrSteps) &&
               well_formed(kTypeAttrSteps) && well_formed(kGlobalsOfSteps) && well_formed(kBuiltinsOfSteps) &&
-              well_formed(kWrappedSteps) && well_formed(kTypeShape) && well_formed(kInstanceShape) &&
-              well_formed(kBuiltinShape) && well_formed(kTupleTypeShape) && well_formed(kSameRule) &&
-              well_formed(kExpectedRule) && well_formed(kCodeRule) && well_formed(kCodeAndDefaultsRule) &&
-              well_formed(kCFunctionRule) && well_formed(kOptional) && well_formed(kAbsent));
+              well_formed(kWrappedSteps) && well_formed(kSelfOfSteps) && well_formed(kTypeShape) &&
+              well_formed(kInstanceShape) && well_formed(kBuiltinShape) && well_formed(kTupleTypeShape) &&
+              well_formed(kSameRule) && well_formed(kExpectedRule) && well_formed(kCodeRule) &&
+              well_formed(kCodeAndDefaultsRule) && well_formed(kCFunctionRule) && well_formed(kOptional) &&
+              well_formed(kAbsent));
 
 // Parts that do not fit together are refused at compile time.
 constexpr Step kCodeOnAType[] = {{kProbeModule, From::globals, Shape::type, Rule::code, &kC}};
@@ -171,6 +178,7 @@ Guard<3> type_attr_guard{kTypeAttrSteps};
 Guard<2> globals_of_guard{kGlobalsOfSteps};
 Guard<2> builtins_of_guard{kBuiltinsOfSteps};
 Guard<3> wrapped_guard{kWrappedSteps};
+Guard<3> self_of_guard{kSelfOfSteps};
 Guard<1> type_shape{kTypeShape};
 Guard<2> instance_shape{kInstanceShape};
 Guard<2> builtin_shape{kBuiltinShape};
@@ -237,7 +245,11 @@ const Case kCases[] = {
     {"shape builtin: another builtin of the module", &builtin_shape,
      SAVE("math.sqrt") "math.sqrt = math.floor", RESTORE("math.sqrt", "math.sqrt"), true},
     {"shape builtin: a builtin of another module", &builtin_shape, SAVE("math.sqrt") "math.sqrt = len",
-     RESTORE("math.sqrt", "math.sqrt"), false},
+     RESTORE("math.sqrt", "math.sqrt"), true},
+    {"self of a builtin: another module's", &self_of_guard, SAVE("sqrt") "sqrt = len",
+     RESTORE("sqrt", "sqrt"), false},
+    {"self of a builtin: the same module's", &self_of_guard, SAVE("sqrt") "sqrt = math.floor",
+     RESTORE("sqrt", "sqrt"), true},
     {"shape function: a builtin", &module_attr_guard, SAVE("f") "f = len", RESTORE("f", "f"), false},
     {"shape module: not an exact module", &modules_guard,
      SAVE("sys.modules['probe']") "sys.modules['probe'] = type('M', (types.ModuleType,), {})('probe')",
