@@ -291,9 +291,10 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                      # pandas' itertuples() alone grows by 3 to 4 blocks a run
                      "test_frame.py::test_rows_hash_and_compare_as_the_rows_of_itertuples",
                      # numpy's own fromiter, which these leave the rows to, keeps a block a call
-                     "test_guard.py::test_numpy_builtin_guard[core_look_alike]",
                      "test_guard.py::test_numpy_builtin_guard[empty_patched]",
                      "test_guard.py::test_numpy_builtin_guard[fromiter_patched]",
+                     "test_guard.py::test_numpy_builtin_guard[version_patched]",
+                     "test_guard.py::test_numpy_builtin_guard[chain_patched]",
                      # _strptime builds a new TimeRE and the re module caches its patterns
                      "test_guard.py::test_cache_rebuilt_by_strptime_keeps_the_fast_path",
                      "test_guard.py::test_cache_that_is_not_a_plain_time_re",
