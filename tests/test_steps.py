@@ -167,14 +167,13 @@ class Case:
     setup: Optional[Callable] = None  # setup(mp): before anything runs (both forms alike)
     needs: Optional[Callable] = None  # needs(): why the case cannot run here, or None
     fresh: bool = False  # the binding is read once per process: run in a fresh interpreter
-    note: str = ""
+    note: str = ""  # where the case is another step's too
 
 
 PLAIN = {
     "get_mon_interval": py_calendar.get_mon_interval,
     "pd_to_namedtuple": py_shaping.pd_to_namedtuple,
     "pad_nd2": py_shaping.pad_nd2,
-    "nd2_fromiter": py_shaping.nd2_fromiter,
     "dt_replace_compile": py_sql.dt_replace_compile,
 }
 
@@ -201,7 +200,7 @@ def measure(case, fn, counter):
 
 
 def check_case(nz, case, mp):
-    """Runs `case`, asserting what it proves; returns the counts seen."""
+    """Runs `case`, asserting what it proves."""
     native, plain = getattr(nz, case.name), PLAIN[case.name]
     if case.setup is not None:
         case.setup(mp)
@@ -226,10 +225,9 @@ def check_case(nz, case, mp):
         else:
             assert count >= 1, "the counting wrapper was never called"
     assert outcome(case.run, native) == rest, "the patch undone, the module gives another result"
-    return rest_count, count, plain_count
 
 
-# ---- calendar.kStandardSteps: datetime, _strptime and time ----
+# ---- gate.kStandardSteps (calendar): datetime, _strptime and time ----
 #
 # The fast path runs no Python code; the generic path runs _strptime's and
 # whatever the patch put in.  Every Python call outside the plain forms
@@ -247,8 +245,8 @@ def _run_calendar(fn):
     return [outcome(fn, dtstr, 3) for dtstr in ("20230615", "20240229")]
 
 
-def _calendar_case(patch, note=""):
-    return Case("get_mon_interval", _run_calendar, patch, CALENDAR_PROBE, note=note)
+def _calendar_case(patch):
+    return Case("get_mon_interval", _run_calendar, patch, CALENDAR_PROBE)
 
 
 def _existing_calendar(key):
