@@ -61,11 +61,11 @@ SOURCE_DIRS = ("calendar", "frame", "module", "shaping", "sql", "symbols")
 # ---- the steps, as the sources declare them ----
 
 _COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
-_TABLE_START = re.compile(r"constexpr\s+(?:frame::)?Step\s+(\w+)\s*\[\s*\]\s*=\s*\{")
+_TABLE_START = re.compile(r"constexpr\s+(?:frame::)?Step\s+(\w+)\s*\[\s*\]\s*=?\s*\{")
 # A class's own table: a member `const Step name[N];` given its steps where
 # the constructor initialises it, `name{{...}}`.
 _MEMBER_TABLE = re.compile(r"\bStep\s+(\w+)\s*\[\s*\w+\s*\]\s*;")
-_FIRST_ELEMENT = re.compile(r"\s*(\w+)")
+_FIRST_ELEMENT = re.compile(r"\s*(?:\.\w+\s*=\s*)?(\w+)")  # a designated first field: its value
 
 
 def _without_comments(text):
@@ -1026,11 +1026,13 @@ def test_steps_are_read_from_the_sources():
         # literal holding a brace, a comment between the steps.
         ("constexpr frame::Step kB[] = {{kOne, {From::attr, &kX, kZero}, Rule{\"}\"}}, /* {kNo} */\n"
          "{ kTwo , Shape{}, {}}};\nconstexpr Step kC[]={{kOnly}};", [("kB", ["kOne", "kTwo"]), ("kC", ["kOnly"])]),
+        ("constexpr frame::Step kD[]{\n    {.id = kOne, .from = From::modules},\n    {.id = kTwo},\n};",
+         [("kD", ["kOne", "kTwo"])]),
         ("// constexpr frame::Step kExample[] = {{kNo}};\nint x = 0;", []),
         ("class Site {\n    Site() : step_{{0, From::globals, Match::any, &name}}, guard_(step_) {}\n"
          "    const Step step_[1];\n};", [("step_", ["0"])]),
     ],
-    ids=["plain", "nested", "commented", "member"],
+    ids=["plain", "nested", "commented", "member", "designated"],
 )
 def test_step_tables_parsed(text, expected):
     assert step_tables(text) == expected
