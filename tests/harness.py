@@ -84,13 +84,15 @@ def assert_no_leak(fn, *args, calls=250, **kwargs):
 
 def calls_while(fn, *args, code):
     """(outcome of fn(*args), how many Python calls of `code`, of a code
-    object named `code` when it is a str, or named one of `code` when it is a
-    set of names, a profile hook saw meanwhile)."""
+    object named `code` when it is a str, named one of `code` when it is a
+    set of names, or of a code object for which `code` (a function) is true,
+    a profile hook saw meanwhile)."""
     calls = []
     names = code if isinstance(code, (set, frozenset)) else {code} if isinstance(code, str) else set()
+    test = code if callable(code) else lambda c: c is code or c.co_name in names
 
     def profile(frame, event, arg):
-        if event == "call" and (frame.f_code is code or frame.f_code.co_name in names):
+        if event == "call" and test(frame.f_code):
             calls.append(frame.f_code)
 
     sys.setprofile(profile)

@@ -1,0 +1,1112 @@
+"""Every step of every fast path's guard, patched in turn.
+
+A fast path runs only while each binding it relies on is still the one it was
+written against; the bindings are the steps of its guard, declared in the C++
+sources as `constexpr frame::Step kXxxSteps[] = {{kEnumerator, ...}, ...};`.
+The steps are read from those sources here (the table's file and name, and the
+enumerator that opens each step), and every step must have a case in CASES:
+
+  * a patch: the change to that binding, made through monkeypatch;
+  * a call: a function of the module, run with its plain Python form from
+    tests/oracles on the same arguments;
+  * a probe: how the generic path is seen to run.  Either a count of Python
+    calls (harness.calls_while) of code that only the generic path runs, or a
+    counting wrapper that the patch installs and that delegates to the real
+    binding, or, for a binding that is only compared by identity (a class an
+    isinstance-like check reads), the result itself, which the patch changes;
+  * and the check: under the patch the module gives the plain form's outcome
+    and the same count, where the fast path left in place would count
+    otherwise.
+
+A case may stand for several steps where the one patch proves each; the
+reason is given beside it.  A step whose binding does not exist in the
+installed release (a pandas 3 attribute, sqlalchemy 1.3's Compiled.compile)
+keeps its case, which is skipped there with the reason.
+"""
+
+import collections
+import dataclasses
+import datetime
+import decimal
+import gc
+import json
+import re
+import sys
+import types
+import warnings
+from pathlib import Path
+from typing import Callable, Optional
+
+import numpy as np
+import pandas as pd
+import pandas.core.frame
+import pytest
+
+import harness
+from harness import calls_while, outcome, subprocess_python
+from oracles import calendar as py_calendar
+from oracles import shaping as py_shaping
+from oracles import sql as py_sql
+
+import test_calendar
+import test_guard
+import test_pandas_rows
+import test_sql
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+SOURCE_DIRS = ("calendar", "frame", "module", "shaping", "sql", "symbols")
+
+
+# ---- the steps, as the sources declare them ----
+
+_COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+_TABLE_START = re.compile(r"constexpr\s+(?:frame::)?Step\s+(\w+)\s*\[\s*\]\s*=?\s*\{")
+# A class's own table: a member `const Step name[N];` given its steps where
+# the constructor initialises it, `name{{...}}`.
+_MEMBER_TABLE = re.compile(r"\bStep\s+(\w+)\s*\[\s*\w+\s*\]\s*;")
+_FIRST_ELEMENT = re.compile(r"\s*(?:\.\w+\s*=\s*)?(\w+)")  # a designated first field: its value
+
+
+def _without_comments(text):
+    # Comments go; literals stay, emptied, so that a brace inside one cannot
+    # count and the text keeps its shape.
+    return _COMMENT_OR_TEXT.sub(lambda m: "" if m.group(0)[0] == "/" else m.group(0)[0] * 2, text)
+
+
+def step_tables(text):
+    """[(table name, [enumerator of each step, in order])] of the C++ `text`:
+    each `constexpr frame::Step kName[] = { ... };` (or a member table's
+    initialiser), whose steps are the braces directly inside it; a step's
+    enumerator is its first element."""
+    text = _without_comments(text)
+    starts = [(m.group(1), m.end()) for m in _TABLE_START.finditer(text)]
+    for member in _MEMBER_TABLE.finditer(text):
+        starts += [(member.group(1), m.end()) for m in re.finditer(rf"\b{member.group(1)}\s*\{{", text)]
+    tables = []
+    for name, begin in sorted(starts, key=lambda start: start[1]):
+        steps, depth, at = [], 1, begin
+        while depth:
+            c = text[at]
+            if c == "{":
+                if depth == 1:
+                    first = _FIRST_ELEMENT.match(text, at + 1)
+                    if first is None:
+                        raise ValueError(f"{name}: a step with no enumerator at {text[at:at + 40]!r}")
+                    steps.append(first.group(1))
+                depth += 1
+            elif c == "}":
+                depth -= 1
+            at += 1
+        tables.append((name, steps))
+    return tables
+
+
+def source_steps(root=ROOT):
+    """{(file stem.table name, enumerator)} of every step table under the
+    source folders of `root`, in file, table and step order."""
+    steps = {}
+    for folder in SOURCE_DIRS:
+        for path in sorted((root / folder).glob("*")):
+            if path.suffix not in (".cpp", ".h"):
+                continue
+            for table, enumerators in step_tables(path.read_text(encoding="utf-8")):
+                for enumerator in enumerators:
+                    steps[(f"{path.stem}.{table}", enumerator)] = path.relative_to(root).as_posix()
+    return steps
+
+
+def coverage_problems(steps, cases):
+    """What keeps `cases` from covering `steps` exactly: the steps without a
+    case, and the cases that name no step."""
+    problems = [f"no case for step {table} {step}" for table, step in steps if (table, step) not in cases]
+    problems += [f"case for no step: {table} {step}" for table, step in cases if (table, step) not in steps]
+    return problems
+
+
+# ---- how a case is run and checked ----
+
+
+class Counter:
+    """Counts its calls and delegates to `real`."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def wrap(self, real):
+        def counting(*args, **kwargs):
+            self.calls += 1
+            return real(*args, **kwargs)
+
+        return counting
+
+
+@dataclasses.dataclass(frozen=True)
+class Probe:
+    """How the generic path is seen.
+
+    codes: which Python code is counted (names, or a test on code objects);
+    None where the patch returns the Counter to read, where `after` reads the
+    count once the call is done, or where the result itself shows the patch
+    (`changed`).  expect: the count the module's generic path gives, where it
+    is not the plain form's own (the plain form builds its rows through the
+    row type, the module directly)."""
+
+    codes: object = None
+    after: Optional[Callable] = None
+    expect: Optional[int] = None
+    changed: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str  # the module's function, and its plain form's
+    run: Callable  # run(fn): calls fn as the case needs, returns what is compared
+    patch: Callable  # patch(mp): the change; may return a Counter
+    probe: Probe
+    setup: Optional[Callable] = None  # setup(mp): before anything runs (both forms alike)
+    needs: Optional[Callable] = None  # needs(): why the case cannot run here, or None
+    fresh: bool = False  # the binding is read once per process: run in a fresh interpreter
+    note: str = ""  # where the case is another step's too
+
+
+PLAIN = {
+    "get_mon_interval": py_calendar.get_mon_interval,
+    "pd_to_namedtuple": py_shaping.pd_to_namedtuple,
+    "pad_nd2": py_shaping.pad_nd2,
+    "dt_replace_compile": py_sql.dt_replace_compile,
+}
+
+_OWN_CODE = {harness.outcome.__code__}
+_ORACLES = str(TESTS / "oracles")
+
+
+def _counted(codes):
+    if callable(codes):
+        return lambda code: code not in _OWN_CODE and not code.co_name.startswith("_run") and codes(code)
+    return codes
+
+
+def measure(case, fn, counter):
+    """(what case.run(fn) gives, the probe's count)."""
+    if counter is not None:
+        counter.calls = 0
+        return outcome(case.run, fn), counter.calls
+    if case.probe.after is not None:
+        return outcome(case.run, fn), case.probe.after()
+    if case.probe.codes is None:
+        return outcome(case.run, fn), None
+    return calls_while(case.run, fn, code=_counted(case.probe.codes))
+
+
+def check_case(nz, case, mp):
+    """Runs `case`, asserting what it proves."""
+    native, plain = getattr(nz, case.name), PLAIN[case.name]
+    if case.setup is not None:
+        case.setup(mp)
+    rest, rest_count = measure(case, native, None)
+    assert rest == outcome(case.run, plain), "the forms differ before the patch"
+    with mp.context() as patched:
+        counter = case.patch(patched)
+        assert (counter is not None) == (case.probe.codes is None and case.probe.after is None
+                                         and not case.probe.changed)
+        measure(case, native, counter)  # caches the patch fills are filled for both forms
+        got, count = measure(case, native, counter)
+        want, plain_count = measure(case, plain, counter)
+    assert got == want, "the module's outcome under the patch is not the plain form's"
+    if case.probe.changed:
+        assert got != rest, "the patch changed nothing the result shows"
+    elif case.probe.expect is not None:
+        assert count == case.probe.expect
+    else:
+        assert count == plain_count, "the generic path did not run as the plain form does"
+        if counter is None:
+            assert count != rest_count, "the probe counts the same without the patch"
+        else:
+            assert count >= 1, "the counting wrapper was never called"
+    assert outcome(case.run, native) == rest, "the patch undone, the module gives another result"
+
+
+# ---- gate.kStandardSteps (calendar): datetime, _strptime and time ----
+#
+# The fast path runs no Python code; the generic path runs _strptime's and
+# whatever the patch put in.  Every Python call outside the plain forms
+# themselves is counted.
+
+
+def _library_code(code):
+    return not code.co_filename.startswith(_ORACLES)
+
+
+CALENDAR_PROBE = Probe(codes=_library_code)
+
+
+def _run_calendar(fn):
+    return [outcome(fn, dtstr, 3) for dtstr in ("20230615", "20240229")]
+
+
+def _calendar_case(patch):
+    return Case("get_mon_interval", _run_calendar, patch, CALENDAR_PROBE)
+
+
+def _existing_calendar(key):
+    # One of test_calendar's cases, by its name there.
+    return _calendar_case(lambda mp: test_calendar._patch_cases()[key](mp))
+
+
+def _global_not_a_module(mp):
+    # The same classes, in a namespace that is not a module.
+    stand_in = types.SimpleNamespace(datetime=datetime.datetime, timedelta=datetime.timedelta)
+    mp.setattr(sys.modules["brontelia.mod.tesvak.utils.normalize"], "datetime", stand_in)
+    mp.setattr(py_calendar, "datetime", stand_in)
+
+
+def _time_re_class(mp):
+    import _strptime
+
+    mp.setattr(_strptime, "TimeRE", type("TimeRE", (_strptime.TimeRE,), {}))
+
+
+def _time_re_method(name):
+    def patch(mp):
+        import _strptime
+
+        real = getattr(_strptime.TimeRE, name)
+        mp.setattr(_strptime.TimeRE, name, lambda self, *args: real(self, *args))
+
+    return patch
+
+
+CALENDAR = "gate.kStandardSteps"
+CASES = {
+    (CALENDAR, "kGlobal"): _calendar_case(_global_not_a_module),
+    (CALENDAR, "kDatetimeClass"): _existing_calendar("datetime.datetime"),
+    (CALENDAR, "kTimedeltaClass"): _existing_calendar("datetime.timedelta"),
+    (CALENDAR, "kStrptime"): _existing_calendar("sys.modules['_strptime']"),
+    (CALENDAR, "kStrptimeDatetimeFn"): _existing_calendar("_strptime._strptime_datetime"),
+    (CALENDAR, "kStrptimeFn"): _existing_calendar("_strptime._strptime"),
+    (CALENDAR, "kCacheLockObj"): _existing_calendar("_strptime._cache_lock"),
+    (CALENDAR, "kTimeReClass"): _calendar_case(_time_re_class),
+    (CALENDAR, "kTimeReCacheObj"): _existing_calendar("_strptime._TimeRE_cache"),
+    (CALENDAR, "kRegexCacheObj"): _existing_calendar("_strptime._regex_cache"),
+    (CALENDAR, "kGetlangFn"): _existing_calendar("_strptime._getlang"),
+    (CALENDAR, "kDatetimeDateClass"): _existing_calendar("_strptime.datetime_date"),
+    (CALENDAR, "kLocaleModule"): _existing_calendar("_strptime.locale"),
+    (CALENDAR, "kGetlocaleFn"): _existing_calendar("locale.getlocale"),
+    (CALENDAR, "kTimeModule"): _existing_calendar("sys.modules['time']"),
+    (CALENDAR, "kStrftimeFn"): _existing_calendar("time.strftime"),
+    (CALENDAR, "kStructTimeClass"): _existing_calendar("time.struct_time"),
+    (CALENDAR, "kStrptimeTime"): _existing_calendar("_strptime.time"),
+    (CALENDAR, "kTimeReInit"): _calendar_case(_time_re_method("__init__")),
+    (CALENDAR, "kTimeRePattern"): _calendar_case(_time_re_method("pattern")),
+    (CALENDAR, "kTimeReCompile"): _calendar_case(_time_re_method("compile")),
+}
+
+
+# ---- pandas_rows: the plain rows of an exact DataFrame ----
+#
+# The fast path asks pandas for plain rows (itertuples(index=True, name=None))
+# and makes no named tuple of pandas'; the generic path runs itertuples() as
+# the plain form does, whose rows pandas makes through its named tuple's
+# _make, one call a row.  Counted: _make, and the code the patches put in.
+
+
+def _replacement_code(code):
+    return code.co_filename.startswith(str(TESTS)) and not code.co_filename.startswith(_ORACLES)
+
+
+ROWS_PROBE = Probe(codes=lambda code: code.co_name == "_make" or _replacement_code(code))
+
+
+def _object_labels(df):
+    # pandas 3 reads the plain rows only for labels in an object Index.
+    df.columns = pd.Index(list(df.columns), dtype=object)
+    return df
+
+
+def _numbers_frame():
+    return _object_labels(pd.DataFrame({"a": [1, 3], "b": [2.5, 4.5]}))
+
+
+def _run_rows(fn):
+    rows = fn(_numbers_frame(), "Row")
+    return [(type(r).__name__, tuple(r)) for r in rows]
+
+
+def _rows_case(patch, probe=ROWS_PROBE, run=_run_rows, needs=None, note=""):
+    return Case("pd_to_namedtuple", run, patch, probe, needs=needs, note=note)
+
+
+def _existing_rows(key):
+    # One of test_pandas_rows' cases, by its name there.
+    return _rows_case(lambda mp: test_pandas_rows._patch_cases()[key](mp))
+
+
+class _LookAlike(type):
+    # A class standing for `real`: calls, isinstance() and issubclass() go to
+    # the real one, so the libraries' own checks still pass.
+    def __call__(cls, *args, **kwargs):
+        return cls.real(*args, **kwargs)
+
+    def __instancecheck__(cls, obj):
+        return isinstance(obj, cls.real)
+
+    def __subclasscheck__(cls, sub):
+        return issubclass(sub, cls.real)
+
+
+def _look_alike(real):
+    return _LookAlike(real.__name__, (), {"real": real})
+
+
+def _delegating(owner, name, raising=True):
+    """A patch putting a function that calls the real one in place of
+    owner.<name>."""
+
+    def patch(mp):
+        real = getattr(owner, name)
+        mp.setattr(owner, name, lambda *args, **kwargs: real(*args, **kwargs), raising=raising)
+
+    return patch
+
+
+def _delegating_property(owner, name):
+    """A patch putting a property that reads the real descriptor in place of
+    owner.<name> (set, where the descriptor can be, through it too)."""
+
+    def patch(mp):
+        real = vars(owner)[name] if name in vars(owner) else getattr(owner, name)
+        setter = (lambda self, value: real.__set__(self, value)) if hasattr(real, "__set__") else None
+        mp.setattr(owner, name, property(lambda self: real.__get__(self, type(self)), setter))
+
+    return patch
+
+
+def _subclass_bound(owner, name):
+    """A patch binding owner.<name> to a subclass of what it is."""
+
+    def patch(mp):
+        cls = getattr(owner, name)
+        mp.setattr(owner, name, type(cls.__name__, (cls,), {}))
+
+    return patch
+
+
+def _not_a_module(module_name):
+    """A patch putting a namespace with the module's own entries, which is no
+    module, in sys.modules in place of the module."""
+
+    def patch(mp):
+        mp.setitem(sys.modules, module_name, types.SimpleNamespace(**vars(sys.modules[module_name])))
+
+    return patch
+
+
+def _global_shadow(name):
+    # A global of pandas' frame module shadowing the builtin, calling it.
+    import builtins
+
+    real = getattr(builtins, name)
+    return lambda mp: mp.setattr(pandas.core.frame, name, lambda *args, **kwargs: real(*args, **kwargs), raising=False)
+
+
+def _index_class_attribute(mp):
+    # A class attribute `_data`, which every Index instance's own shadows.
+    mp.setattr(pd.Index, "_data", None, raising=False)
+
+
+def _collections_not_a_module(mp):
+    mp.setattr(pandas.core.frame, "collections", types.SimpleNamespace(namedtuple=collections.namedtuple))
+
+
+def _namedtuple_delegating(mp):
+    real = collections.namedtuple
+    mp.setattr(collections, "namedtuple", lambda *args, **kwargs: real(*args, **kwargs))
+
+
+PANDAS = "pandas_rows.kPandasSteps"
+CASES.update({
+    # Not deleted: pandas 3 imports itself again as a frame is made.
+    (PANDAS, "kPandasModule"): _rows_case(_not_a_module("pandas")),
+    (PANDAS, "kFrameType"): _existing_rows("pandas.DataFrame"),
+    (PANDAS, "kItertuplesFn"): _rows_case(_delegating(pd.DataFrame, "itertuples")),
+    (PANDAS, "kColumnsProperty"): _rows_case(_delegating_property(pd.DataFrame, "columns")),
+    (PANDAS, "kCollectionsModule"): _rows_case(_collections_not_a_module),
+    (PANDAS, "kFactory"): _rows_case(_namedtuple_delegating),
+    (PANDAS, "kIndexClass"): _existing_rows("pandas.Index"),
+    (PANDAS, "kIndexIter"): _rows_case(_delegating(pd.Index, "__iter__")),
+    (PANDAS, "kIndexValues"): _rows_case(_delegating_property(pd.Index, "_values")),
+    (PANDAS, "kIndexNoData"): _rows_case(_index_class_attribute),
+    (PANDAS, "kNumpyModule"): _rows_case(lambda mp: test_sql.LIBRARY_PATCHES["numpy-module"](mp)),
+    (PANDAS, "kNdarrayType"): _existing_rows("numpy.ndarray"),
+    (PANDAS, "kIndexLen"): _rows_case(_delegating(pd.Index, "__len__")),
+    (PANDAS, "kNoGlobalZip"): _existing_rows("pandas.core.frame.zip"),
+    (PANDAS, "kNoGlobalMap"): _rows_case(_global_shadow("map")),
+    (PANDAS, "kNoGlobalLen"): _rows_case(_global_shadow("len")),
+    (PANDAS, "kNoGlobalRange"): _rows_case(_global_shadow("range")),
+    (PANDAS, "kNoGlobalList"): _rows_case(_global_shadow("list")),
+    **{(PANDAS, f"kBuiltin{name.capitalize()}"): _existing_rows(f"builtins.{name}")
+       for name in ("zip", "map", "len", "range")},
+    # pandas 3 makes frames through isinstance(x, list): a class standing for it.
+    (PANDAS, "kBuiltinList"): _rows_case(lambda mp: mp.setattr(__import__("builtins"), "list", _look_alike(list))),
+})
+
+
+# pandas' string arrays, as labels' and text columns' storage.  The frame has
+# object labels and a text column of the python storage, which the fast path
+# reads from its backing array and the generic path through the array's own
+# iteration (ExtensionArray.__iter__, self[i] for each row), as the plain
+# form does.  Where this guard does not hold, both storages take the generic
+# path, so each of its steps is proven with the python storage.
+
+TEXT_PROBE = Probe(codes=lambda code: code.co_name in ("__iter__", "__getitem__") or _replacement_code(code))
+
+
+def _text_frame(storage="python"):
+    return _object_labels(pd.DataFrame({"a": [1, 3], "t": pd.array(["x", "y"], dtype=pd.StringDtype(storage))}))
+
+
+def _run_text_rows(fn):
+    return [tuple(r) for r in fn(_text_frame(), "Row")]
+
+
+def _run_arrow_rows(fn):
+    return [tuple(r) for r in fn(_text_frame("pyarrow"), "Row")]
+
+
+def _string_array():
+    return pd.arrays.StringArray
+
+
+def _on_string_array(name, kind):
+    # The patch is made on the class as it is when the case runs.
+    return lambda mp: kind(_string_array(), name)(mp)
+
+
+def _no_pyarrow():
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return "pyarrow is not installed"
+    return None
+
+
+STRINGS = "pandas_rows.kStringSteps"
+CASES.update({
+    (STRINGS, "kArraysModule"): _rows_case(_not_a_module("pandas.arrays"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayType"): _rows_case(_subclass_bound(pd.arrays, "StringArray"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayIter"): _rows_case(_on_string_array("__iter__", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayGetitem"): _rows_case(
+        _on_string_array("__getitem__", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayBoxFunc"): _rows_case(
+        _on_string_array("_box_func", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayLen"): _rows_case(_on_string_array("__len__", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kArrowStringArrayType"): _rows_case(
+        _subclass_bound(pd.arrays, "ArrowStringArray"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kArrowStringArrayIter"): _rows_case(
+        lambda mp: _delegating(pd.arrays.ArrowStringArray, "__iter__")(mp), TEXT_PROBE, _run_text_rows),
+    # The same sys.modules entry as kPandasSteps' kPandasModule: no module
+    # there, neither guard holds.
+    (STRINGS, "kPandasAgain"): _rows_case(_not_a_module("pandas"), TEXT_PROBE, _run_text_rows,
+                                          note="shared with kPandasSteps kPandasModule"),
+    (STRINGS, "kStringDtypeType"): _rows_case(_subclass_bound(pd, "StringDtype"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "kStringArrayNdim"): _rows_case(
+        _on_string_array("ndim", _delegating_property), TEXT_PROBE, _run_text_rows),
+})
+
+
+def _chunked_array_with_own_to_pylist(mp):
+    # ChunkedArray's attributes cannot be set: a subclass has its own
+    # to_pylist, calling the real one.
+    import pyarrow
+
+    real = pyarrow.ChunkedArray.to_pylist
+    mp.setattr(pyarrow, "ChunkedArray", type("ChunkedArray", (pyarrow.ChunkedArray,),
+                                             {"to_pylist": lambda self, *a, **k: real(self, *a, **k)}))
+
+
+ARROW = "pandas_rows.kArrowSteps"
+CASES.update({
+    (ARROW, "kPyarrowModule"): _rows_case(
+        lambda mp: _not_a_module("pyarrow")(mp), TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow),
+    (ARROW, "kChunkedArrayType"): _rows_case(
+        _chunked_array_with_own_to_pylist, TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow),
+    # ChunkedArray is immutable: its to_pylist changes only with the class
+    # bound, so the one patch proves both steps.
+    (ARROW, "kToPylistMethod"): _rows_case(
+        _chunked_array_with_own_to_pylist, TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow,
+        note="shared with kChunkedArrayType"),
+})
+
+
+# ---- columns: numbers read from the arrays pandas' iterators walk ----
+#
+# On the plain rows, a numpy column whose iterator is map(values.item, range)
+# is read from the array itself, the range iterator left where it was; the
+# generic path steps pandas' iterator, as the plain form does.  The probe is
+# how far those range iterators went: an index whose iteration is Python code
+# finds them (through the collector) as the zip takes its first row, and
+# their positions are read once the call is done.
+
+
+class _ColumnReads:
+    last = None  # the last call's
+
+    def __init__(self):
+        self.ranges = None
+
+    def look(self):
+        if self.ranges is None:
+            self.ranges = [_range_of(m) for m in gc.get_objects() if type(m) is map and _range_of(m) is not None]
+
+    def count(self):
+        # An unstarted range iterator of range(0, n) reduces to its range and
+        # its place (3.12 on: the range from that place, and None).
+        return sum(r.__reduce__()[1][0].start + (r.__reduce__()[2] or 0) for r in self.ranges or ())
+
+
+_NDARRAY = np.ndarray  # as imported: a case binds np.ndarray to another class
+
+
+def _range_of(m):
+    fn, *iterators = m.__reduce__()[1]
+    if getattr(fn, "__name__", None) == "item" and isinstance(getattr(fn, "__self__", None), _NDARRAY):
+        return iterators[0] if len(iterators) == 1 and type(iterators[0]).__name__ == "range_iterator" else None
+    return None
+
+
+class _LookingIndex(pd.Index):
+    reads = None
+
+    def __iter__(self):
+        for label in self._values:
+            _LookingIndex.reads.look()
+            yield label
+
+
+def _run_columns(fn):
+    df = _numbers_frame()
+    df.index = _LookingIndex._simple_new(np.array(["x", "y"], dtype=object))
+    _ColumnReads.last = _LookingIndex.reads = _ColumnReads()
+    try:
+        rows = fn(df, "Row")
+    finally:
+        _LookingIndex.reads = None
+    return [tuple(r) for r in rows]
+
+
+COLUMNS_PROBE = Probe(after=lambda: _ColumnReads.last.count())
+
+
+def _dtype_look_alike(mp):
+    mp.setattr(np, "dtype", _look_alike(np.dtype))
+
+
+COLUMNS = "columns.kNumpySteps"
+CASES.update({
+    # numpy's module and ndarray are steps of kPandasSteps too: patched, the
+    # plain rows are not asked for (pandas' named tuple's _make runs), and the
+    # column reader is not reached.  ndarray is immutable: its item changes
+    # only with the class bound.
+    (COLUMNS, "kNumpyModule"): CASES[(PANDAS, "kNumpyModule")],
+    (COLUMNS, "kNdarrayType"): CASES[(PANDAS, "kNdarrayType")],
+    (COLUMNS, "kItemMethod"): CASES[(PANDAS, "kNdarrayType")],
+    # Read once, when the column reader first looks at numpy: a fresh
+    # interpreter, patched before that.
+    (COLUMNS, "kDtypeType"): dataclasses.replace(_rows_case(_dtype_look_alike, COLUMNS_PROBE, _run_columns),
+                                                 fresh=True),
+})
+
+
+# ---- row_maker: rows made directly, as the standard named tuple makes them ----
+#
+# collections.namedtuple as sys.modules names it (kStdFactorySteps): where it
+# is not the factory captured, rows are made through the row type (its
+# __new__, made by the factory, one call a row) and the plain rows are not
+# asked for either (pandas' named tuple's _make runs).
+
+ROW_TYPE_PROBE = Probe(codes=lambda code: code.co_name == "_make" or _replacement_code(code)
+                       or (code.co_name == "<lambda>" and code.co_filename == "<string>"))
+
+FACTORY = "row_maker.kStdFactorySteps"
+CASES.update({
+    (FACTORY, "kCollectionsModule"): _rows_case(_not_a_module("collections"), ROW_TYPE_PROBE),
+    (FACTORY, "kFactoryFn"): _rows_case(_namedtuple_delegating, ROW_TYPE_PROBE),
+})
+
+
+# The row type's own guard (a LocalGuard over the type made for the call):
+# test_guard's changes to the type, made as the rows are read, and the number
+# of calls of the row type's code they cause (rows 1 to 3 through the type).
+
+class _RowChanges:
+    changes = {}
+
+
+def _run_changing_rows(fn):
+    rows = fn(test_guard.ChangingRows(dict(_RowChanges.changes)), "Guarded")
+    return [(type(r).__name__, tuple(r)) for r in rows]
+
+
+def _row_change(change):
+    return lambda mp: mp.setattr(_RowChanges, "changes", {1: change})
+
+
+def _row_code(code):
+    return code.co_name in test_guard.ROW_CODES and code is not test_guard.ChangingRows.__init__.__code__
+
+
+def _row_case(change, calls):
+    return _rows_case(_row_change(change), Probe(codes=_row_code, expect=calls), _run_changing_rows)
+
+
+ROW = "row_maker.kRowSteps"
+CASES.update({
+    (ROW, "kRowType"): _row_case(test_guard._init_set, 6),
+    (ROW, "kRowNew"): _row_case(test_guard._staticmethod_reinitialised, 3),
+    (ROW, "kRowNewFn"): _row_case(test_guard._code_swapped, 3),
+    (ROW, "kTupleNew"): _row_case(test_guard._tuple_new_rebound, 6),
+})
+
+
+# ---- fromiter: numpy's own empty and fromiter, builtins of its array module ----
+#
+# pad_nd2's fast path allocates with numpy's own empty while this guard holds;
+# the generic path calls np.full, a Python function, as the plain form does.
+
+CORE = np.empty.__self__.__name__
+
+
+def _full_code(code):
+    return code is sys.modules[np.full.__module__].full.__code__ or _replacement_code(code)
+
+
+PAD_PROBE = Probe(codes=_full_code)
+
+
+def _run_pad(fn):
+    got = fn(np.arange(6.0).reshape(2, 3), 5)
+    return got.dtype.str, got.shape, got.tobytes()
+
+
+def _core_named(name):
+    return lambda: None if CORE == name else f"numpy's array module is {CORE} in numpy {np.__version__}"
+
+
+def _core_case(patch, name):
+    return Case("pad_nd2", _run_pad, patch, PAD_PROBE, needs=_core_named(name))
+
+
+def _core_module_look_alike(mp):
+    test_guard._core_look_alike(mp)
+
+
+def _core_builtin_delegating(name):
+    def patch(mp):
+        real = getattr(sys.modules[CORE], name)
+        mp.setattr(sys.modules[CORE], name, lambda *args, **kwargs: real(*args, **kwargs))
+
+    return patch
+
+
+for _table, _name in (("fromiter.kCoreSteps", "numpy._core._multiarray_umath"),
+                      ("fromiter.kCore1Steps", "numpy.core._multiarray_umath")):
+    CASES.update({
+        (_table, "kCoreModule"): _core_case(_core_module_look_alike, _name),
+        (_table, "kCoreEmpty"): _core_case(_core_builtin_delegating("empty"), _name),
+        (_table, "kCoreFromiter"): _core_case(_core_builtin_delegating("fromiter"), _name),
+    })
+
+
+# ---- frame: a module global, read where a body uses it ----
+#
+# Each place that reads a global keeps the value found by a one-step guard
+# over the module namespace (GlobalSite); rebound, the next read finds the new
+# value.  pad_nd2's `np` rebound, in the module and in its plain form, to a
+# namespace whose `full` counts: a value kept from before would be numpy.
+
+
+def _np_rebound(mp):
+    counter = Counter()
+    stand_in = types.SimpleNamespace(full=counter.wrap(np.full), nan=np.nan)
+    mp.setattr(sys.modules["brontelia.mod.tesvak.utils.normalize"], "np", stand_in)
+    mp.setattr(py_shaping, "np", stand_in)
+    return counter
+
+
+CASES[("frame.step_", "0")] = Case("pad_nd2", _run_pad, _np_rebound, Probe())
+
+
+# ---- sql: dt_replace_compile ----
+
+NZ_NAME = "brontelia.mod.tesvak.utils.normalize"
+
+
+def _both_globals(mp, name, value):
+    # A global of the module and the same global of its plain form.
+    mp.setattr(sys.modules[NZ_NAME], name, value)
+    mp.setattr(py_sql, name, value)
+
+
+# Values written through a stand-in compiler (no sqlalchemy in the way): one
+# date-marked text, and the values the missing-value rule judges by the
+# libraries' classes and objects.
+_SQL_PARAMS = {}
+SQL_VALUES = [np.True_, np.float16("inf"), np.float32("nan"), np.longdouble("nan"), np.datetime64("NaT", "s"),
+              np.timedelta64("NaT", "s"), np.float64("nan"), decimal.Decimal("NaN"), test_sql.NanDecimal("1"),
+              pd.NA, pd.NaT, 1.5]
+
+
+def _stand_in_compiler(mp):
+    from sqlcases import fake_dialects
+
+    _both_globals(mp, "mysql_dialetct", fake_dialects("v = %s", ["date_1"], _SQL_PARAMS))
+
+
+def _run_values(fn):
+    from sqlcases import Query
+
+    results = []
+    for value in SQL_VALUES:
+        _SQL_PARAMS["date_1"] = value
+        results.append(outcome(fn, Query(), ("nothing dated",)))
+    return results
+
+
+def _run_date(fn):
+    from sqlcases import Query
+
+    _SQL_PARAMS["date_1"] = "20230105"
+    return outcome(fn, Query(), ("date",))
+
+
+def _sql_case(patch, run, probe, setup=_stand_in_compiler, needs=None, note=""):
+    return Case("dt_replace_compile", run, patch, probe, setup=setup, needs=needs, note=note)
+
+
+def _library_case(key, note=""):
+    # One of test_sql's cases, by its name there: the values' outcomes change.
+    return _sql_case(lambda mp: test_sql.LIBRARY_PATCHES[key](mp), _run_values, Probe(changed=True), note=note)
+
+
+SQL_NUMPY, SQL_DECIMAL, SQL_PANDAS = "sql.kNumpySteps", "sql.kDecimalSteps", "sql.kPandasSteps"
+CASES.update({
+    (SQL_NUMPY, "kNumpyModule"): _library_case("numpy-module"),
+    (SQL_NUMPY, "kNumpyBool"): _library_case("numpy.bool_"),
+    (SQL_NUMPY, "kNumpyHalf"): _library_case("numpy.float16"),
+    (SQL_NUMPY, "kNumpySingle"): _library_case("numpy.float32"),
+    (SQL_NUMPY, "kNumpyLongdouble"): _library_case("numpy.longdouble"),
+    (SQL_NUMPY, "kNumpyDatetime"): _library_case("numpy.datetime64"),
+    (SQL_NUMPY, "kNumpyTimedelta"): _library_case("numpy.timedelta64"),
+    (SQL_DECIMAL, "kDecimalModuleStep"): _library_case("decimal-gone"),
+    (SQL_DECIMAL, "kDecimalType"): _library_case("decimal.Decimal"),
+    # Decimal is immutable: its is_finite changes with the class bound, here
+    # one whose is_finite is its own.
+    (SQL_DECIMAL, "kDecimalIsFinite"): _library_case("decimal.Decimal-subclass", note="with kDecimalType"),
+    (SQL_PANDAS, "kMissingModuleStep"): _library_case("pandas-missing-gone"),
+    (SQL_PANDAS, "kPandasNA"): _library_case("pandas-NA"),
+    (SQL_PANDAS, "kNattypeModuleStep"): _library_case("pandas-nattype-gone"),
+    (SQL_PANDAS, "kPandasNaT"): _library_case("pandas-NaT"),
+})
+
+
+# A date-marked text is written field by field while pd.Timestamp and
+# time.strftime are what pandas and the interpreter made them; the generic
+# path calls pd.Timestamp(v).strftime(str_mat), as the plain form does.  Each
+# patch puts a counting stand-in there that calls the real binding.
+
+def _pd_stand_in(mp):
+    counter = Counter()
+
+    class Pandas:
+        @property
+        def Timestamp(self):
+            counter.calls += 1
+            return pd.Timestamp
+
+    _both_globals(mp, "pd", Pandas())
+    return counter
+
+
+def _counting(owner, name):
+    def patch(mp):
+        counter = Counter()
+        mp.setattr(owner, name, counter.wrap(getattr(owner, name)))
+        return counter
+
+    return patch
+
+
+def _time_stand_in(mp):
+    import time
+
+    counter = Counter()
+    stand_in = types.SimpleNamespace(**vars(time))
+    stand_in.strftime = counter.wrap(time.strftime)
+    mp.setitem(sys.modules, "time", stand_in)
+    return counter
+
+
+def _time_strftime(mp):
+    import time
+
+    return _counting(time, "strftime")(mp)
+
+
+SQL_DATES = "sql.kDateSteps"
+CASES.update({
+    (SQL_DATES, "kPdModule"): _sql_case(_pd_stand_in, _run_date, Probe()),
+    (SQL_DATES, "kTimestampType"): _sql_case(_counting(pd, "Timestamp"), _run_date, Probe()),
+    (SQL_DATES, "kTimestampNew"): _sql_case(_counting(pd.Timestamp, "__new__"), _run_date, Probe()),
+    (SQL_DATES, "kTimestampStrftime"): _sql_case(_counting(pd.Timestamp, "strftime"), _run_date, Probe()),
+    (SQL_DATES, "kTimeModule"): _sql_case(_time_stand_in, _run_date, Probe()),
+    (SQL_DATES, "kTimeStrftime"): _sql_case(_time_strftime, _run_date, Probe()),
+})
+
+
+# sqlalchemy's Query (1.4 on): where its with_labels() is sqlalchemy's own
+# (or it has none), the statement is labelled by set_label_style() directly;
+# the generic path calls query.with_labels(), as the plain form does.  And
+# 1.3's Compiled.compile, which the fast path does not call.
+
+def _sqlalchemy_version():
+    import sqlalchemy
+
+    return tuple(int(p) for p in sqlalchemy.__version__.split(".")[:2])
+
+
+def _needs_label_style():
+    return None if _sqlalchemy_version() >= (1, 4) else "sqlalchemy before 1.4 has no label style"
+
+
+def _needs_with_labels():
+    from sqlalchemy.orm import Query
+
+    return _needs_label_style() or (None if "with_labels" in vars(Query) else "this sqlalchemy has no with_labels()")
+
+
+def _needs_compiled_compile():
+    from sqlalchemy.sql import compiler
+
+    return None if "compile" in vars(compiler.Compiled) else "only sqlalchemy 1.3 has Compiled.compile"
+
+
+def _run_query(fn):
+    # The text, and the warnings given meanwhile (sqlalchemy's with_labels
+    # and 1.3's Compiled.compile warn as they run).
+    from sqlcases import Quote, session
+
+    query = session().query(Quote.code).filter(Quote.trade_date >= "20230105", Quote.code == "000001.SZ")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        got = outcome(fn, query, ("trade_date",))
+    return got, [(w.category, str(w.message)) for w in seen]
+
+
+def _sqlalchemy_code(name, cls):
+    # The code of sqlalchemy's own cls.<name>, where it has one, as imported.
+    own = getattr(vars(cls).get(name), "__code__", None)
+    return lambda code: code is own or _replacement_code(code)
+
+
+def _sqlalchemy_classes():
+    from sqlalchemy.orm import Query
+    from sqlalchemy.sql import compiler
+
+    return Query, compiler.Compiled
+
+
+WITH_LABELS_PROBE = Probe(codes=_sqlalchemy_code("with_labels", _sqlalchemy_classes()[0]))
+COMPILE_PROBE = Probe(codes=_sqlalchemy_code("compile", _sqlalchemy_classes()[1]))
+
+
+def _query_module_gone(mp):
+    mp.delitem(sys.modules, "sqlalchemy.orm.query")
+
+
+def _label_style_other(mp):
+    import sqlalchemy
+
+    mp.setattr(sys.modules["sqlalchemy.orm.query"], "LABEL_STYLE_TABLENAME_PLUS_COL",
+               sqlalchemy.LABEL_STYLE_DISAMBIGUATE_ONLY)
+
+
+def _query_not_a_class(mp):
+    module = sys.modules["sqlalchemy.orm.query"]
+    real = module.Query
+    mp.setattr(module, "Query", lambda *args, **kwargs: real(*args, **kwargs))
+
+
+def _with_labels_counted(mp):
+    from sqlalchemy.orm import Query
+
+    return _counting(Query, "with_labels")(mp)
+
+
+def _compiler_module_gone(mp):
+    mp.delitem(sys.modules, "sqlalchemy.sql.compiler")
+
+
+def _compiled_not_a_class(mp):
+    module = sys.modules["sqlalchemy.sql.compiler"]
+    mp.setattr(module, "Compiled", types.SimpleNamespace(**vars(module.Compiled)))
+
+
+def _compile_counted(mp):
+    from sqlalchemy.sql import compiler
+
+    return _counting(compiler.Compiled, "compile")(mp)
+
+
+def _query_case(patch, probe, needs, note=""):
+    return _sql_case(patch, _run_query, probe, setup=None, needs=needs, note=note)
+
+
+SQL_QUERY, SQL_COMPILED = "sql.kQuerySteps", "sql.kCompiledSteps"
+CASES.update({
+    (SQL_QUERY, "kQueryModule"): _query_case(_query_module_gone, WITH_LABELS_PROBE, _needs_with_labels),
+    (SQL_QUERY, "kLabelStyle"): _query_case(_label_style_other, Probe(changed=True), _needs_label_style),
+    (SQL_QUERY, "kQueryType"): _query_case(_query_not_a_class, WITH_LABELS_PROBE, _needs_with_labels),
+    # The guard reports what is bound: sqlalchemy's with_labels replaced, the
+    # replacement is the method neither form calls (a stale one would be).
+    (SQL_QUERY, "kQueryWithLabels"): _query_case(_with_labels_counted, Probe(expect=0), _needs_with_labels),
+    (SQL_COMPILED, "kCompilerModuleStep"): _query_case(_compiler_module_gone, COMPILE_PROBE, _needs_compiled_compile),
+    (SQL_COMPILED, "kCompiledType"): _query_case(_compiled_not_a_class, COMPILE_PROBE, _needs_compiled_compile),
+    # As kQueryWithLabels: the compile bound is the one neither form calls.
+    (SQL_COMPILED, "kCompiledCompile"): _query_case(_compile_counted, Probe(expect=0), _needs_compiled_compile),
+})
+
+
+# sqlalchemy's modules as sys.modules names them: where the entry is no
+# module but holds the same names (a stand-in a test tool or a lazy importer
+# leaves there), the plain form reads the label style, Query and Compiled
+# from it and labels the statement itself (1.4 on) or leaves 1.3's idle
+# compile() uncalled; the module asks for an exact module there, takes the
+# generic path and calls query.with_labels() or comp.compile(), which warn
+# (LegacyAPIWarning on 2.0 and 2.1, RemovedIn20Warning on 1.4,
+# SADeprecationWarning on 1.3).  The text is the same; the warnings are not.
+ENTRIES_IN_NO_MODULE = {
+    (SQL_QUERY, "kQueryModule"): _query_case(_not_a_module("sqlalchemy.orm.query"), WITH_LABELS_PROBE,
+                                             _needs_with_labels),
+    (SQL_COMPILED, "kCompilerModuleStep"): _query_case(_not_a_module("sqlalchemy.sql.compiler"), COMPILE_PROBE,
+                                                       _needs_compiled_compile),
+}
+
+
+# ---- the tests ----
+
+STEPS = source_steps()
+
+
+def test_steps_are_read_from_the_sources():
+    tables = {table for table, _ in STEPS}
+    assert {"gate.kStandardSteps", "pandas_rows.kPandasSteps", "row_maker.kRowSteps", "sql.kDateSteps",
+            "frame.step_"} <= tables
+    # Every table the sources name as a guard's steps is read.
+    declared = set()
+    for folder in SOURCE_DIRS:
+        for path in [*(ROOT / folder).glob("*.cpp"), *(ROOT / folder).glob("*.h")]:
+            text = _without_comments(path.read_text(encoding="utf-8"))
+            declared |= {f"{path.stem}.{name}" for name in re.findall(r"\bStep\s+(\w+)\s*\[", text)}
+    assert declared == tables
+    # The guard's enumerators are the steps' places: the first step of each
+    # table is its table's first enumerator, and no table repeats one.
+    by_table = collections.defaultdict(list)
+    for table, step in STEPS:
+        by_table[table].append(step)
+    assert all(len(set(steps)) == len(steps) for steps in by_table.values())
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("constexpr frame::Step kA[] = {\n    {kOne, From::modules, Match::module, &kX},  // {not, a step}\n"
+         "    {kTwo, From::attr, Match::same, &kY, kOne},\n};", [("kA", ["kOne", "kTwo"])]),
+        # Steps whose parts after the enumerator are braces of their own, a
+        # literal holding a brace, a comment between the steps.
+        ("constexpr frame::Step kB[] = {{kOne, {From::attr, &kX, kZero}, Rule{\"}\"}}, /* {kNo} */\n"
+         "{ kTwo , Shape{}, {}}};\nconstexpr Step kC[]={{kOnly}};", [("kB", ["kOne", "kTwo"]), ("kC", ["kOnly"])]),
+        ("constexpr frame::Step kD[]{\n    {.id = kOne, .from = From::modules},\n    {.id = kTwo},\n};",
+         [("kD", ["kOne", "kTwo"])]),
+        ("// constexpr frame::Step kExample[] = {{kNo}};\nint x = 0;", []),
+        ("class Site {\n    Site() : step_{{0, From::globals, Match::any, &name}}, guard_(step_) {}\n"
+         "    const Step step_[1];\n};", [("step_", ["0"])]),
+    ],
+    ids=["plain", "nested", "commented", "member", "designated"],
+)
+def test_step_tables_parsed(text, expected):
+    assert step_tables(text) == expected
+
+
+def test_every_step_has_a_case():
+    assert coverage_problems(STEPS, CASES) == []
+
+
+@pytest.mark.parametrize("left_out", [next(iter(CASES)), ("row_maker.kRowSteps", "kTupleNew"), list(CASES)[-1]],
+                         ids=["first", "local guard", "last"])
+def test_a_step_without_a_case_fails(left_out):
+    fewer = {key: case for key, case in CASES.items() if key != left_out}
+    assert coverage_problems(STEPS, fewer) == [f"no case for step {left_out[0]} {left_out[1]}"]
+
+
+def test_a_case_for_no_step_fails():
+    stale = dict(CASES)
+    stale[("sql.kDateSteps", "kGone")] = CASES[("sql.kDateSteps", "kPdModule")]
+    assert coverage_problems(STEPS, stale) == ["case for no step: sql.kDateSteps kGone"]
+
+
+def _fresh_main(table, step):
+    """Runs the case in this (fresh) interpreter, after the patch, and prints
+    what the test compares."""
+    import brontelia.mod.tesvak.utils.normalize as nz
+
+    case = CASES[(table, step)]
+    mp = pytest.MonkeyPatch()
+    if case.setup is not None:
+        case.setup(mp)
+    counter = case.patch(mp)
+    got, count = measure(case, getattr(nz, case.name), counter)
+    want, plain_count = measure(case, PLAIN[case.name], counter)
+    print(json.dumps({"same": got == want, "got": repr(got), "want": repr(want), "counts": [count, plain_count]}))
+
+
+def check_fresh(nz, case, key):
+    """check_case for a binding read once per process: the patch is made in
+    a fresh interpreter before the module first reads it."""
+    rest, rest_count = measure(case, getattr(nz, case.name), None)
+    assert rest == outcome(case.run, PLAIN[case.name]), "the forms differ before the patch"
+    proc = subprocess_python(f"""
+        import sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import test_steps
+        test_steps._fresh_main({key[0]!r}, {key[1]!r})
+    """)
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert result["same"], result
+    count, plain_count = result["counts"]
+    assert count == plain_count, "the generic path did not run as the plain form does"
+    assert count != rest_count, "the probe counts the same without the patch"
+
+
+@pytest.mark.parametrize("key", list(CASES), ids=[f"{table}.{step}" for table, step in CASES])
+def test_step_patched(nz, monkeypatch, key):
+    case = CASES[key]
+    reason = case.needs() if case.needs is not None else None
+    if reason:
+        pytest.skip(reason)
+    if case.fresh:
+        check_fresh(nz, case, key)
+    else:
+        check_case(nz, case, monkeypatch)
+
+
+@pytest.mark.xfail(strict=True, reason="the module takes sqlalchemy's classes from an exact module only, the plain "
+                   "form from whatever sys.modules holds: with_labels() or compile() runs, and warns, in the module "
+                   "alone")
+@pytest.mark.parametrize("key", list(ENTRIES_IN_NO_MODULE), ids=[f"{t}.{s}" for t, s in ENTRIES_IN_NO_MODULE])
+def test_sqlalchemy_entries_in_no_module(nz, monkeypatch, key):
+    case = ENTRIES_IN_NO_MODULE[key]
+    reason = case.needs()
+    if reason:
+        pytest.skip(reason)
+    check_case(nz, case, monkeypatch)
