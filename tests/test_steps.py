@@ -174,6 +174,7 @@ PLAIN = {
     "get_mon_interval": py_calendar.get_mon_interval,
     "pd_to_namedtuple": py_shaping.pd_to_namedtuple,
     "pad_nd2": py_shaping.pad_nd2,
+    "nd2_fromiter": py_shaping.nd2_fromiter,
     "dt_replace_compile": py_sql.dt_replace_compile,
 }
 
@@ -669,16 +670,18 @@ CASES.update({
 })
 
 
-# ---- fromiter: numpy's own empty and fromiter, builtins of its array module ----
+# ---- arrays: numpy's own np.full and the empty it calls ----
 #
-# pad_nd2's fast path allocates with numpy's own empty while this guard holds;
-# the generic path calls np.full, a Python function, as the plain form does.
+# pad_nd2's fast path allocates with the `empty` np.full calls while this
+# guard holds; the generic path calls np.full, a Python function, as the
+# plain form does.
 
 CORE = np.empty.__self__.__name__
+NUMERIC = sys.modules[np.full.__globals__["__name__"]]  # numpy's numeric module, where full is defined
 
 
 def _full_code(code):
-    return code is sys.modules[np.full.__module__].full.__code__ or _replacement_code(code)
+    return code is NUMERIC.full.__code__ or _replacement_code(code)
 
 
 PAD_PROBE = Probe(codes=_full_code)
@@ -689,33 +692,78 @@ def _run_pad(fn):
     return got.dtype.str, got.shape, got.tobytes()
 
 
-def _core_named(name):
-    return lambda: None if CORE == name else f"numpy's array module is {CORE} in numpy {np.__version__}"
+def _pad_case(patch, note=""):
+    return Case("pad_nd2", _run_pad, patch, PAD_PROBE, note=note)
 
 
-def _core_case(patch, name):
-    return Case("pad_nd2", _run_pad, patch, PAD_PROBE, needs=_core_named(name))
+def _module_look_alike(name):
+    # The same entries in a namespace that is not a module.
+    return lambda mp: mp.setitem(sys.modules, name, types.SimpleNamespace(**vars(sys.modules[name])))
 
 
-def _core_module_look_alike(mp):
-    test_guard._core_look_alike(mp)
-
-
-def _core_builtin_delegating(name):
+def _delegating(owner, name):
     def patch(mp):
-        real = getattr(sys.modules[CORE], name)
-        mp.setattr(sys.modules[CORE], name, lambda *args, **kwargs: real(*args, **kwargs))
+        real = getattr(owner, name)
+        mp.setattr(owner, name, lambda *args, **kwargs: real(*args, **kwargs))
 
     return patch
 
 
-for _table, _name in (("fromiter.kCoreSteps", "numpy._core._multiarray_umath"),
-                      ("fromiter.kCore1Steps", "numpy.core._multiarray_umath")):
-    CASES.update({
-        (_table, "kCoreModule"): _core_case(_core_module_look_alike, _name),
-        (_table, "kCoreEmpty"): _core_case(_core_builtin_delegating("empty"), _name),
-        (_table, "kCoreFromiter"): _core_case(_core_builtin_delegating("fromiter"), _name),
-    })
+FULL = "arrays.kFullSteps"
+CASES.update({
+    (FULL, "kNumpyModule"): _pad_case(_module_look_alike("numpy")),
+    (FULL, "kNumpyFull"): _pad_case(_delegating(np, "full")),
+    (FULL, "kFullEmpty"): _pad_case(_delegating(NUMERIC, "empty")),
+})
+
+
+# ---- fromiter: numpy's own fromiter, its array module, itertools' chain ----
+#
+# nd2_fromiter fills a list of rows itself, allocated once at its size, while
+# this guard holds; the generic path leaves them to np.fromiter, which grows
+# its buffer by half at a time, as in the plain form.  Seen: whether the peak
+# of traced memory passed 1.2 times the result.
+
+_FROMITER_GREW = [None]
+
+
+def _run_fromiter(fn):
+    got, ratio = test_guard._peak_ratio(fn, test_guard.WIDE_ROWS, "i8", 2)
+    _FROMITER_GREW[0] = ratio > 1.2
+    return got.dtype.str, got.shape, got.tobytes()
+
+
+FROMITER_PROBE = Probe(after=lambda: _FROMITER_GREW[0])
+
+
+def _fromiter_case(patch, note=""):
+    return Case("nd2_fromiter", _run_fromiter, patch, FROMITER_PROBE, note=note)
+
+
+def _version_changed(mp):
+    mp.setattr(np, "__version__", np.__version__ + ".post0")
+
+
+def _chain_subclass(mp):
+    import itertools
+
+    mp.setattr(itertools, "chain", type("chain", (itertools.chain,), {}))
+
+
+CORE_TABLE = "fromiter.kCoreSteps"
+CASES.update({
+    (CORE_TABLE, "kNumpyModule"): _fromiter_case(_module_look_alike("numpy")),
+    (CORE_TABLE, "kNumpyFromiter"): _fromiter_case(_delegating(np, "fromiter")),
+    (CORE_TABLE, "kCoreModule"): _fromiter_case(
+        _delegating(np, "fromiter"),
+        note="the module a builtin belongs to is set when it is made: only another fromiter has another"),
+    (CORE_TABLE, "kCoreEmpty"): _fromiter_case(_delegating(sys.modules[CORE], "empty")),
+    (CORE_TABLE, "kNumpyVersion"): _fromiter_case(_version_changed),
+    (CORE_TABLE, "kItertoolsModule"): _fromiter_case(_module_look_alike("itertools")),
+    (CORE_TABLE, "kChainType"): _fromiter_case(_chain_subclass),
+    (CORE_TABLE, "kFromIterableDescr"): _fromiter_case(
+        _chain_subclass, note="itertools.chain is immutable: its from_iterable changes only with the class"),
+})
 
 
 # ---- frame: a module global, read where a body uses it ----
@@ -1100,9 +1148,9 @@ def test_step_patched(nz, monkeypatch, key):
         check_case(nz, case, monkeypatch)
 
 
-@pytest.mark.xfail(strict=True, reason="the module takes sqlalchemy's classes from an exact module only, the plain "
-                   "form from whatever sys.modules holds: with_labels() or compile() runs, and warns, in the module "
-                   "alone")
+# Both forms take sqlalchemy's classes from an exact module only: a look-alike
+# in sys.modules holds nothing either reads, and both call with_labels() or
+# compile() as they are.
 @pytest.mark.parametrize("key", list(ENTRIES_IN_NO_MODULE), ids=[f"{t}.{s}" for t, s in ENTRIES_IN_NO_MODULE])
 def test_sqlalchemy_entries_in_no_module(nz, monkeypatch, key):
     case = ENTRIES_IN_NO_MODULE[key]
