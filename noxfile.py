@@ -44,7 +44,7 @@ MANYLINUX = "manylinux_2_17_x86_64"
 
 # Files whose content makes up a wheel: any change builds it anew.
 SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requirements/build.txt",
-           "module", "frame", "symbols", "shaping", "sql", "calendar", "typing"]
+           "module", "frame", "symbols", "shaping", "sql", "calendar", "typing", "pure"]
 
 # scripts/common.sh links the interpreters it finds (PATH, then pyenv's) here.
 os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
@@ -82,8 +82,9 @@ def matrix(*, python, requirements, flavour="release", tags=(), default=True, **
     (a session each, named `<function>-<version>`); `requirements`: file names
     under requirements/, installed in order; `flavour`: "release" (the wheel as
     shipped: built from the sdist and repaired to MANYLINUX), "asan" (ASan +
-    UBSan build), "fuzz" (clang, libFuzzer's coverage, ASan + UBSan) or
-    "debug" (assertions kept, for a debug interpreter); `default`: False for a
+    UBSan build), "fuzz" (clang, libFuzzer's coverage, ASan + UBSan), "debug"
+    (assertions kept, for a debug interpreter) or "pure" (the pure-Python
+    wheel, py3-none-any, built from the sdist); `default`: False for a
     session only the full run takes (tagged "more", not "test").  The description
     `nox -l` and scripts/test.sh show is the library set followed by the docstring."""
 
@@ -94,7 +95,8 @@ def matrix(*, python, requirements, flavour="release", tags=(), default=True, **
 
         session_body.__name__ = body.__name__
         build = {"asan": " on the ASan + UBSan build", "debug": " on a build with assertions",
-                 "fuzz": " on the clang build for fuzzing (libFuzzer's coverage, ASan + UBSan)"}.get(flavour, "")
+                 "fuzz": " on the clang build for fuzzing (libFuzzer's coverage, ASan + UBSan)",
+                 "pure": " (the pure wheel alone installed)"}.get(flavour, "")
         session_body.__doc__ = f"{libraries(requirements)}: {body.__doc__.strip()}{build}"
         return nox.session(python=python, tags=["test" if default else "more", *tags], **kwargs)(session_body)
 
@@ -180,6 +182,18 @@ def latest(session):
 def latest311(session):
     """the whole suite (without pyarrow)"""
     whole_suite(session)
+
+
+# The pure-Python form, which every wheel ships beside the extension and the
+# pure wheel (py3-none-any) alone, on every interpreter: the pure wheel is
+# installed into a fresh environment (made anew each run) and the behaviour
+# tests run against it (NORMALIZE_FORM tells tests/test_pure.py which form to
+# expect); the tests marked `native`, of what is the native module's own, are
+# left out.
+@matrix(python=PYTHONS, requirements=["test"], flavour="pure", reuse_venv=False)
+def pure(session):
+    """the behaviour tests against the pure-Python form"""
+    pytest(session, "-m", "not native", "--ignore=tests/test_progress.py", env={"NORMALIZE_FORM": "pure"})
 
 
 # sqlalchemy's other releases on the oldest and the newest interpreter; the
@@ -326,6 +340,15 @@ def tour(session):
     session.run("python", "examples/tour.py")
 
 
+@nox.session(python=PYTHONS[0], default=False)
+def pure_wheel(session):
+    """the pure wheel (py3-none-any), for any interpreter the extension is not built for, into wheelhouse/"""
+    built = wheel(session, "pure")
+    (ROOT / "wheelhouse").mkdir(exist_ok=True)
+    shutil.copy(built, ROOT / "wheelhouse" / built.name)
+    session.log(f"wheelhouse/{built.name}")
+
+
 @nox.session(python=PYTHONS, default=False)
 def counts(session):
     """benchmarks/counts.py: the hot calls against their floor, in time and instruction counts"""
@@ -426,7 +449,11 @@ def install(session, requirements, flavour="release"):
             # run mostly never imports (those it does are compiled as imported).
             session.install("-q", "--no-compile", "-r", str(REQUIREMENTS / f"{name}.txt"))
         stamp.write_text(want)
-    if flavour is not None:
+    if flavour == "pure":
+        # As a user installs it, into an environment made for it: its
+        # requirements, met by the pins already in, are checked, not changed.
+        session.install("-q", str(wheel(session, flavour)))
+    elif flavour is not None:
         session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
 
 
@@ -472,13 +499,16 @@ def wheel(session, flavour):
     """The path of the wheel for this session's interpreter and `flavour`.
     Release: `python -m build` makes the sdist and a wheel from that sdist,
     and `auditwheel repair` turns it into a MANYLINUX one, checked by
-    `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.  The
-    builds run in a temporary folder; wheels are kept under .work/wheels/
-    by interpreter, flavour and source state."""
+    `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.
+    pure: the sdist and the pure wheel from it (NORMALIZE_PURE=1), one for
+    every interpreter.  A native flavour whose build fell back to the pure
+    wheel fails.  The builds run in a temporary folder; wheels are kept under
+    .work/wheels/ by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
-    key = f"{soabi}-{flavour}-{source_digest()}"
+    lock = "py3" if flavour == "pure" else soabi
+    key = f"{lock}-{flavour}-{source_digest()}"
     out = BUILD / "wheels" / key
-    with locked(BUILD / "wheels" / f"{soabi}-{flavour}.lock"):
+    with locked(BUILD / "wheels" / f"{lock}-{flavour}.lock"):
         found = sorted(out.glob("*.whl"))
         if found:
             return found[0]
@@ -486,7 +516,8 @@ def wheel(session, flavour):
         run_env = {"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}",
                    "NORMALIZE_SANITIZE": "ON" if flavour == "asan" else "OFF",
                    "NORMALIZE_FUZZ": "ON" if flavour == "fuzz" else "OFF",
-                   "NORMALIZE_ASSERTS": "ON" if flavour == "debug" else "OFF"}
+                   "NORMALIZE_ASSERTS": "ON" if flavour == "debug" else "OFF",
+                   "NORMALIZE_PURE": "1" if flavour == "pure" else "0"}
         if flavour == "fuzz":
             run_env["CXX"] = "clang++"  # Debian's clang
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
@@ -497,7 +528,12 @@ def wheel(session, flavour):
                                     "--outdir", str(dist), str(ROOT), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
-            if flavour in ("asan", "fuzz", "debug"):
+            pure_wheels = list(dist.glob("*-py3-none-any.whl"))
+            if (flavour == "pure") != bool(pure_wheels):
+                session.error(f"the {flavour} build made {sorted(p.name for p in dist.glob('*.whl'))}"
+                              + (": a native build that fails falls back to the pure wheel (its output above)"
+                                 if pure_wheels else ", not the pure wheel"))
+            if flavour in ("asan", "fuzz", "debug", "pure"):
                 for w in dist.glob("*.whl"):
                     shutil.move(w, built)
             else:
@@ -512,7 +548,7 @@ def wheel(session, flavour):
                 session.log(" ".join(shown.split()))
                 for s in dist.glob("*.tar.gz"):
                     shutil.move(s, built)
-            for stale in out.parent.glob(f"{soabi}-{flavour}-*"):
+            for stale in out.parent.glob(f"{lock}-{flavour}-*"):
                 if stale.is_dir():
                     shutil.rmtree(stale, ignore_errors=True)
             shutil.move(built, out)

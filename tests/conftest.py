@@ -1,4 +1,5 @@
 import gc
+import importlib
 import os
 import sys
 
@@ -55,6 +56,19 @@ def pytest_configure(config):
     config.addinivalue_line(
         "filterwarnings", "ignore:datetime.datetime.utcfromtimestamp:DeprecationWarning:sqlalchemy"
     )
+
+
+def pytest_collection_modifyitems(config, items):
+    # The tests marked `native` check what is the native module's own (its
+    # function objects, binding messages, traceback entries, notes, fast
+    # paths and their guards); against the pure form they are skipped.
+    import harness
+
+    if harness.form(importlib.import_module(harness.MODULE)) == "pure":
+        skip = pytest.mark.skip(reason="the native module's own: the pure-Python form is imported")
+        for item in items:
+            if item.get_closest_marker("native"):
+                item.add_marker(skip)
 
 
 def pytest_collection_finish(session):

@@ -1,6 +1,7 @@
 """Shared test helpers: outcomes for differential tests, leak checks, fresh interpreters."""
 
 import gc
+import importlib.machinery
 import os
 import subprocess
 import sys
@@ -135,6 +136,12 @@ def tb_names(exc):
 
 
 MODULE = "brontelia.mod.tesvak.utils.normalize"
+
+
+def form(module):
+    """'native' when `module` is the extension, 'pure' when it is the
+    pure-Python form (pure/normalize.py) that the wheels ship beside it."""
+    return "native" if module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)) else "pure"
 
 
 # ---- traceback lines ----

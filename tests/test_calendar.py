@@ -590,6 +590,7 @@ def test_global_missing_from_the_loop(nz, monkeypatch, name):
 
 
 @pytest.mark.parametrize("name", NAMES)
+@pytest.mark.native
 def test_range_is_resolved_once(nz, monkeypatch, name):
     def broken(*args):
         raise AssertionError("range looked up at call time")
@@ -633,6 +634,7 @@ def raised(fn, *args, **kwargs):
 
 
 @pytest.mark.parametrize("name", NAMES)
+@pytest.mark.native
 def test_binding(nz, name):
     fn = getattr(nz, name)
     assert fn(dtstr="20230615", n=3) == fn("20230615", n=3) == fn("20230615", 3)
@@ -663,6 +665,7 @@ FAILING = [
 
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("dtstr,n", FAILING, ids=repr)
+@pytest.mark.native
 def test_traceback_entry_names_the_failing_statement(nz, name, dtstr, n):
     fn = getattr(nz, name)
     if same_as_oracle(nz, name, dtstr, n)[0] == "ok":

@@ -20,6 +20,9 @@ from harness import (
     tb_names,
 )
 
+# What the module frame itself does: the native module's own.
+pytestmark = pytest.mark.native
+
 # The module's functions in table order, each with its signature and its
 # docstring (None: no docstring), as the module declares them.
 FUNCTIONS = [

@@ -26,6 +26,9 @@ from harness import calls_while, outcome
 from oracles import calendar as py
 from oracles import shaping as py_shaping
 
+# The guards keep the native module's fast paths: its own.
+pytestmark = pytest.mark.native
+
 ARGS = ("20230615", 3)
 
 

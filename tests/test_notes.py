@@ -21,6 +21,9 @@ from oracles import sql as py_sql
 from oracles import symbols as py_symbols
 from sqlcases import SA_VERSION, Quote, session
 
+# The notes are the native module's own.
+pytestmark = pytest.mark.native
+
 NOTES = sys.version_info >= (3, 11)
 
 ORACLES = {

@@ -261,6 +261,7 @@ def _label_kinds():
 
 @pytest.mark.parametrize("kind", sorted(_label_kinds()))
 @pytest.mark.parametrize("index", [None, ["x", "y"]], ids=["range", "text"])
+@pytest.mark.native
 def test_text_labels_of_every_kind(kind, index):
     # Labels and an index in pandas' string arrays give itertuples()' rows;
     # their labels being plain str, the rows skip pandas' own named tuple

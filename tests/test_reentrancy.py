@@ -141,6 +141,7 @@ class CollidingKey:
 
 
 @pytest.mark.parametrize("name", ["get_wek_interval", "get_mon_interval", "get_yea_interval"])
+@pytest.mark.native
 def test_rebinding_during_the_standard_check_is_seen(nz, name):
     namespace = vars(datetime)
     real = datetime.datetime
@@ -168,6 +169,7 @@ def test_rebinding_during_the_standard_check_is_seen(nz, name):
     assert RecordingDatetime.strptime_calls == 2
 
 
+@pytest.mark.native
 def test_finished_row_generator_stays_finished_while_releasing(nz):
     # The rows' iterator is released when the generator finishes; its
     # __del__ steps the generator again, which must find it finished, not
@@ -222,6 +224,7 @@ class NamedtupleCollidingKey:
         return False
 
 
+@pytest.mark.native
 def test_frame_class_changed_by_a_lookup_is_seen(nz):
     # Looking collections.namedtuple up compares the colliding key, which
     # turns the frame into a subclass with an index of its own: the rows are

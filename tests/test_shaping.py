@@ -23,7 +23,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import SANITIZED
-from harness import MODULE, assert_no_leak, definition_line, entry_offset, oracle_offset, outcome, raised, tb_names
+from harness import (MODULE, assert_no_leak, definition_line, entry_offset, form, oracle_offset, outcome, raised,
+                     tb_names)
 from oracles import shaping as py
 
 
@@ -240,6 +241,7 @@ def test_pd_to_namedtuple_itertuples_called_without_arguments(nz):
     assert frame.calls == [((), {})]
 
 
+@pytest.mark.native
 def test_unsliceable_message(nz):
     class Long:
         pass
@@ -300,6 +302,8 @@ def test_pd_to_namedtuple_failures(nz, make, exc):
     assert result[:2] == ("err", exc)
     with pytest.raises(exc) as info:
         nz.pd_to_namedtuple(*make())
+    if form(nz) == "pure":
+        return  # the entry below is the native module's own
     names = tb_names(info.value)
     assert names[:2] == ["test_pd_to_namedtuple_failures", entry("pd_to_namedtuple")]
     assert entry_offset(info.value, nz.pd_to_namedtuple) == oracle_offset(
@@ -307,6 +311,7 @@ def test_pd_to_namedtuple_failures(nz, make, exc):
     )
 
 
+@pytest.mark.native
 def test_pd_to_namedtuple_traceback_lines(nz):
     # The type, the loop and the append: the plain form's lines 2, 3 and 4.
     def lines_of(make):
@@ -610,6 +615,7 @@ def _iterations_run(fn, *args):
 
 
 @pytest.mark.parametrize("name", ["string_python", "string_python_nan", "string_pyarrow", "string_pyarrow_nan", "text_str_dtype"])
+@pytest.mark.native
 def test_pd_to_namedtuple_text_columns_read_directly(nz, name):
     # A text column in pandas' string arrays gives itertuples()' values without
     # pandas' per-value iteration running (pandas 2.3's opt-in NaN-missing
@@ -936,10 +942,11 @@ def test_dict_to_nametuple_examples(nz):
     assert type(nz.dict_to_nametuple({}, "Empty")) is not type(nz.dict_to_nametuple({}, "Empty"))
     with pytest.raises(AttributeError) as info:
         nz.dict_to_nametuple(None, "T")
-    assert tb_names(info.value)[1:] == [entry("dict_to_nametuple")]
-    assert entry_offset(info.value, nz.dict_to_nametuple) == oracle_offset(
-        raised(py.dict_to_nametuple, None, "T"), py.dict_to_nametuple
-    )
+    if form(nz) == "native":
+        assert tb_names(info.value)[1:] == [entry("dict_to_nametuple")]
+        assert entry_offset(info.value, nz.dict_to_nametuple) == oracle_offset(
+            raised(py.dict_to_nametuple, None, "T"), py.dict_to_nametuple
+        )
     with pytest.raises(ValueError):
         nz.dict_to_nametuple({"a": 1}, "bad name")
 
@@ -1055,8 +1062,9 @@ def test_pad_nd2_examples(nz):
         with pytest.raises(ValueError) as info:
             nz.pad_nd2(arr, 3)
         assert str(info.value) == message
-        assert tb_names(info.value) == ["test_pad_nd2_examples", entry("pad_nd2")]
-        assert entry_offset(info.value, nz.pad_nd2) == oracle_offset(raised(py.pad_nd2, arr, 3), py.pad_nd2)
+        if form(nz) == "native":
+            assert tb_names(info.value) == ["test_pad_nd2_examples", entry("pad_nd2")]
+            assert entry_offset(info.value, nz.pad_nd2) == oracle_offset(raised(py.pad_nd2, arr, 3), py.pad_nd2)
     with pytest.raises(ValueError):
         nz.pad_nd2(a, 1)
 
@@ -1400,6 +1408,7 @@ def test_row_generator_object(row_generator):
         type(gen)()
 
 
+@pytest.mark.native
 def test_row_generator_errors(nz, row_generator):
     gen = row_generator([(1,), 5, (2,)])
     assert next(gen) == (1,)
@@ -1422,6 +1431,7 @@ def test_row_generator_refuses_reentry(row_generator):
         next(gen)
 
 
+@pytest.mark.native
 def test_row_generator_releases_and_is_collected(row_generator):
     class Source:
         def __iter__(self):
@@ -1442,6 +1452,7 @@ def test_row_generator_releases_and_is_collected(row_generator):
     assert alive() is None
 
 
+@pytest.mark.native
 def test_nd2_fromiter_tracebacks(nz):
     with pytest.raises(Boom) as info:
         nz.nd2_fromiter(RaisingIter([(1, 2.5)], Boom("late")), S2)
@@ -1624,6 +1635,7 @@ NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) 
 @pytest.mark.parametrize("source", ["generator", "list"])
 @pytest.mark.parametrize("width", [None, 2])
 @pytest.mark.parametrize("rows", [2_000_000, 1_500_000, 700, 5])
+@pytest.mark.native
 def test_nd2_fromiter_memory(nz, width, source, rows):
     """Peak traced memory at most 1.05 times the result's size plus 1 MiB for a
     list, 1.3 times for a generator (twice from numpy 2.5 on, see above), for
@@ -1703,6 +1715,7 @@ def test_row_generator_leaves_no_leak_when_abandoned(row_generator):
 # ---- the direct paths are taken ----
 
 
+@pytest.mark.native
 def test_standard_rows_are_made_without_running_new(nz):
     # Row(*values) of a standard named tuple is tuple.__new__(Row, values):
     # made directly, the Python __new__ never runs.  A check that the direct

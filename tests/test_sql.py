@@ -32,7 +32,7 @@ from sqlalchemy.orm import Session
 from sqlalchemy.sql import compiler
 
 import brontelia.mod.tesvak.utils.normalize as nz
-from harness import assert_no_leak, outcome, subprocess_python
+from harness import assert_no_leak, form, outcome, subprocess_python
 from mariadb import mariadb_server  # noqa: F401 - the session fixture
 from oracles import sql as py
 from sqlcases import (
@@ -718,6 +718,7 @@ def test_matches_plain_python_form(pairs, fields, str_mat):
         ((1, 2), {"field": "x"}, "dt_replace_compile() got an unexpected keyword argument 'field'"),
     ],
 )
+@pytest.mark.native
 def test_binding_errors(args, kwargs, message):
     assert outcome(nz.dt_replace_compile, *args, **kwargs) == ("err", TypeError, message)
     assert_no_leak(nz.dt_replace_compile, *args, **kwargs)
@@ -816,13 +817,14 @@ def _entry_lines(fn, *args):
     except Exception as exc:  # noqa: BLE001 - any failure is looked at
         entries = traceback.extract_tb(exc.__traceback__)
     native = "brontelia.mod.tesvak.utils.normalize.dt_replace_compile"
-    return [e.lineno for e in entries if e.name == native or (e.name == "dt_replace_compile" and e.filename == py.__file__)]
+    plain = (py.__file__, nz.__file__)  # the plain form, or the pure form made from it
+    return [e.lineno for e in entries if e.name == native or (e.name == "dt_replace_compile" and e.filename in plain)]
 
 
 def failing_statement(fn, *args):
     """The line of the failing statement, counted from the definition: from the
     native traceback entry, or from the plain Python form's frame."""
-    if fn is nz.dt_replace_compile:
+    if fn is nz.dt_replace_compile and form(nz) == "native":
         (definition,) = _entry_lines(fn)  # a failed binding reports the definition line
     else:
         definition = fn.__code__.co_firstlineno
@@ -876,6 +878,7 @@ def test_strftime_must_write_text(fake, monkeypatch):
     assert_no_leak(nz.dt_replace_compile, Query(), "date")
 
 
+@pytest.mark.native
 def test_traceback_entry_names_the_function(fake):
     class Params:
         def __getitem__(self, key):

@@ -5,6 +5,8 @@ import inspect
 import os
 import re
 
+import pytest
+
 from harness import MODULE
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
@@ -44,6 +46,7 @@ def signature_of(fn):
     return [(p.name, p.kind is kinds.POSITIONAL_ONLY, p.default) for p in inspect.signature(fn).parameters.values()]
 
 
+@pytest.mark.native
 def test_stub_matches_signatures(nz):
     path = os.path.join(os.path.dirname(nz.__file__), "normalize.pyi")
     assert os.path.exists(os.path.join(os.path.dirname(nz.__file__), "py.typed"))
@@ -62,6 +65,7 @@ def test_stub_matches_signatures(nz):
         assert defaults == [p.default for p in params.values() if p.default is not p.empty], name
 
 
+@pytest.mark.native
 def test_table_stub_and_readme_agree(nz):
     from test_frame import FUNCTIONS
 

@@ -3,7 +3,7 @@ import sys
 import pytest
 from hypothesis import given, strategies as st
 
-from harness import MODULE, assert_no_leak, definition_line, outcome, tb_names
+from harness import MODULE, assert_no_leak, definition_line, form, outcome, tb_names
 from oracles import symbols as py
 
 
@@ -116,7 +116,8 @@ def test_normalize_symbol_lets_non_input_errors_through(nz, exc):
         nz.normalize_symbol(obj)
     names = tb_names(info.value)
     # The function's entry stands between its caller and the call that raised.
-    assert names[:2] == ["test_normalize_symbol_lets_non_input_errors_through", MODULE + ".normalize_symbol"]
+    function = MODULE + ".normalize_symbol" if form(nz) == "native" else "normalize_symbol"
+    assert names[:2] == ["test_normalize_symbol_lets_non_input_errors_through", function]
     assert names[2:] == ["split", "_maybe"]
 
 
@@ -166,6 +167,8 @@ def test_get_symbol_type_rough_errors(nz, arg, exc):
     with pytest.raises(exc) as info:
         nz.get_symbol_type_rough(arg)
     assert outcome(nz.get_symbol_type_rough, arg) == outcome(py.get_symbol_type_rough, arg)
+    if form(nz) == "pure":
+        return  # the entry below is the native module's own
     code = info.traceback[-1].frame.code.raw
     assert code.co_name == MODULE + ".get_symbol_type_rough"
     assert code.co_filename == "brontelia/mod/tesvak/utils/normalize"

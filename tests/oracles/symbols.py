@@ -1,7 +1,7 @@
 """Plain Python forms of the symbol functions."""
 
 
-def normalize_symbol(symbol):
+def normalize_symbol(symbol, /):
     try:
         temp = symbol.strip().split(".")
         return (temp[1] + "_" + temp[0]).replace("-", "_")
@@ -11,7 +11,7 @@ def normalize_symbol(symbol):
         return symbol
 
 
-def get_symbol_type_rough(symbol):
+def get_symbol_type_rough(symbol, /):
     """简单根据symbol判断股票类型
     """
     if symbol.startswith("I"):
