@@ -229,8 +229,8 @@ def literal(k, v):
 
 
 def _library_attr(module_name, name):
-    """`name` of an already imported module, or None."""
-    return getattr(sys.modules.get(module_name), name, None)
+    """`name` of an already imported module, as its namespace holds it, or None."""
+    return _module_entry(module_name, name)
 
 
 def _is_bound(method, self, cls, name):

@@ -53,6 +53,9 @@ import test_guard
 import test_pandas_rows
 import test_sql
 
+# The fast paths' guards are the native module's own.
+pytestmark = pytest.mark.native
+
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
 SOURCE_DIRS = ("calendar", "frame", "module", "shaping", "sql", "symbols")
