@@ -125,7 +125,8 @@ PyObject* read_element(Kind kind, const char* p) {
 }
 
 // numpy's array type, its `item` method and its dtype type, as the
-// execution step's import left them.
+// execution step's import left them, and what is read of them once they are
+// found (the class below).
 enum : int8_t { kNumpyModule, kNdarrayType, kItemMethod, kDtypeType };
 constexpr frame::Step kNumpySteps[] = {
     {kNumpyModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kNumpy},
@@ -134,25 +135,18 @@ constexpr frame::Step kNumpySteps[] = {
     {kDtypeType, frame::From::attr, frame::Shape::any, frame::Rule::same, &kDtype, kNumpyModule},
 };
 static_assert(frame::well_formed(kNumpySteps));
-frame::Guard<4> numpy_guard{kNumpySteps};
+bool capture_numpy(const frame::GuardCore& guard);
+frame::Guard<4> numpy_guard{kNumpySteps, capture_numpy};
 
 // What is needed of numpy: its array type, ndarray.item's method definition
-// and the builtin dtypes read directly.  Captured once, from the numpy that
-// initialisation imported; unusable for the rest of the process when numpy
-// does not look as expected.
+// and the builtin dtypes read directly, captured by the guard's hook from
+// the numpy it found; unusable (the guard does not hold) when numpy does not
+// look as expected.
 class Numpy {
 public:
-    // The captured state, or null when it is unusable; never sets an error.
-    // The first call captures; capturing runs Python code, which may let
-    // another thread in, and that thread finds nothing ready yet.
-    static const Numpy* get() {
-        static Numpy& numpy = *new Numpy;  // never destroyed: outlives the interpreter
-        if (!numpy.tried_) {
-            numpy.tried_ = true;
-            if (!numpy.capture() && PyErr_Occurred()) PyErr_Clear();
-        }
-        return numpy.ready_ ? &numpy : nullptr;
-    }
+    // The captured state while numpy's guard holds, else null; never sets an
+    // error.
+    static const Numpy* get() noexcept { return numpy_guard.holds() ? &instance() : nullptr; }
 
     bool is_array(PyObject* obj) const noexcept { return Py_TYPE(obj) == ndarray_; }
 
@@ -174,12 +168,19 @@ public:
     }
 
 private:
-    bool capture() {
-        if (!numpy_guard.holds()) return false;
-        Ref numpy = Ref::borrow(numpy_guard.value(kNumpyModule));
-        Ref ndarray = Ref::borrow(numpy_guard.value(kNdarrayType));
-        Ref item = Ref::borrow(numpy_guard.value(kItemMethod));
-        Ref dtype = Ref::borrow(numpy_guard.value(kDtypeType));
+    friend bool capture_numpy(const frame::GuardCore& guard);
+
+    static Numpy& instance() {
+        static Numpy& numpy = *new Numpy;  // never destroyed: outlives the interpreter
+        return numpy;
+    }
+
+    // Reads what is needed from what the guard found (right after its walk).
+    bool capture(const frame::GuardCore& guard) {
+        Ref numpy = Ref::borrow(guard.value(kNumpyModule));
+        Ref ndarray = Ref::borrow(guard.value(kNdarrayType));
+        Ref item = Ref::borrow(guard.value(kItemMethod));
+        Ref dtype = Ref::borrow(guard.value(kDtypeType));
         if (!PyType_Check(ndarray.get()) || Py_TYPE(item.get()) != &PyMethodDescr_Type) return false;
         for (int k = 0; k < kKindCount; ++k) {
             Ref code = Ref::steal(PyUnicode_FromString(kKinds[k].code));
@@ -190,8 +191,7 @@ private:
         ndarray_ = reinterpret_cast<PyTypeObject*>(ndarray.get());
         item_def_ = frame::compat::method_descriptor_def(item.get());
         ndarray_ref_ = std::move(ndarray);
-        ready_ = layout_matches(numpy.get());
-        return ready_;
+        return layout_matches(numpy.get());
     }
 
     // Reads np.arange(3)[::-1] through ArrayHead and compares what it finds
@@ -236,13 +236,13 @@ private:
         return !PyErr_Occurred();
     }
 
-    bool tried_ = false;
-    bool ready_ = false;
     PyTypeObject* ndarray_ = nullptr;  // held by ndarray_ref_
     Ref ndarray_ref_;
     const PyMethodDef* item_def_ = nullptr;  // ndarray.item's, static in numpy
     Ref descrs_[kKindCount];                 // np.dtype(code) for each of kKinds
 };
+
+bool capture_numpy(const frame::GuardCore& guard) { return Numpy::instance().capture(guard); }
 
 // obj.__reduce__() when it returns an exact tuple of `size` items; otherwise
 // an empty Ref, with no error set.
