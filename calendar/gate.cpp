@@ -61,54 +61,71 @@ PyObject* datetime_type() { return PyTuple_GET_ITEM(kTypes.get(), kDatetimeType)
 PyObject* timedelta_type() { return PyTuple_GET_ITEM(kTypes.get(), kTimedeltaType); }
 PyObject* date_type() { return PyTuple_GET_ITEM(kTypes.get(), kDateType); }
 
-enum : int8_t {
-    kGlobal,
-    kDatetimeClass,
-    kTimedeltaClass,
-    kStrptime,
-    kStrptimeDatetimeFn,
-    kStrptimeFn,
-    kCacheLockObj,
-    kTimeReClass,
-    kTimeReCacheObj,
-    kRegexCacheObj,
-    kGetlangFn,
-    kDatetimeDateClass,
-    kLocaleModule,
-    kGetlocaleFn,
-    kTimeModule,
-    kStrftimeFn,
-    kStructTimeClass,
-    kStrptimeTime,
-    kTimeReInit,
-    kTimeRePattern,
-    kTimeReCompile,
+struct StandardStep {
+    enum : int8_t {
+        global,
+        datetime_class,
+        timedelta_class,
+        strptime,
+        strptime_datetime_fn,
+        strptime_fn,
+        cache_lock,
+        time_re_class,
+        time_re_cache,
+        regex_cache,
+        getlang_fn,
+        datetime_date_class,
+        locale_module,
+        getlocale_fn,
+        time_module,
+        strftime_fn,
+        struct_time_class,
+        strptime_time,
+        time_re_init,
+        time_re_pattern,
+        time_re_compile,
+    };
 };
 constexpr frame::Step kStandardSteps[] = {
-    {kGlobal, From::globals, Shape::module, Rule::none, &kDatetime},  // the global `datetime`
-    Step{kDatetimeClass, From::attr, Shape::any, Rule::same, &kDatetime, kGlobal}.expecting(datetime_type),
-    Step{kTimedeltaClass, From::attr, Shape::any, Rule::same, &kTimedelta, kGlobal}.expecting(timedelta_type),
-    {kStrptime, From::modules, Shape::any, Rule::same, &kStrptimeModule},  // sys.modules['_strptime']
-    {kStrptimeDatetimeFn, From::attr, Shape::function, Rule::code_and_defaults, &kStrptimeDatetime,
-     kStrptime},
-    {kStrptimeFn, From::attr, Shape::function, Rule::code_and_defaults, &kStrptimeFunction, kStrptime},
-    {kCacheLockObj, From::attr, Shape::any, Rule::same, &kCacheLock, kStrptime},
-    {kTimeReClass, From::attr, Shape::any, Rule::same, &kTimeRe, kStrptime},
-    Step{kTimeReCacheObj, From::attr, Shape::instance, Rule::none, &kTimeReCache, kStrptime}.instance_of(
-        kTimeReClass),
-    {kRegexCacheObj, From::attr, Shape::any, Rule::same, &kRegexCache, kStrptime},
-    {kGetlangFn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlang, kStrptime},
-    Step{kDatetimeDateClass, From::attr, Shape::any, Rule::same, &kDatetimeDate, kStrptime}.expecting(
-        date_type),
-    {kLocaleModule, From::attr, Shape::any, Rule::same, &kLocale, kStrptime},  // _strptime's `locale`
-    {kGetlocaleFn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlocale, kLocaleModule},
-    {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
-    {kStrftimeFn, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},
-    {kStructTimeClass, From::attr, Shape::any, Rule::same, &kStructTime, kTimeModule},
-    {kStrptimeTime, From::attr, Shape::any, Rule::same, &kTime, kStrptime},  // _strptime's `time`
-    {kTimeReInit, From::attr, Shape::any, Rule::same, &kDunderInit, kTimeReClass},
-    {kTimeRePattern, From::attr, Shape::any, Rule::same, &kPattern, kTimeReClass},
-    {kTimeReCompile, From::attr, Shape::any, Rule::same, &kCompile, kTimeReClass},
+    {StandardStep::global, From::globals, Shape::module, Rule::none, &kDatetime},  // the global `datetime`
+    Step{StandardStep::datetime_class, From::attr, Shape::any, Rule::same, &kDatetime, StandardStep::global}
+        .expecting(datetime_type),
+    Step{StandardStep::timedelta_class, From::attr, Shape::any, Rule::same, &kTimedelta, StandardStep::global}
+        .expecting(timedelta_type),
+    {StandardStep::strptime, From::modules, Shape::any, Rule::same,
+     &kStrptimeModule},  // sys.modules['_strptime']
+    {StandardStep::strptime_datetime_fn, From::attr, Shape::function, Rule::code_and_defaults,
+     &kStrptimeDatetime, StandardStep::strptime},
+    {StandardStep::strptime_fn, From::attr, Shape::function, Rule::code_and_defaults, &kStrptimeFunction,
+     StandardStep::strptime},
+    {StandardStep::cache_lock, From::attr, Shape::any, Rule::same, &kCacheLock, StandardStep::strptime},
+    {StandardStep::time_re_class, From::attr, Shape::any, Rule::same, &kTimeRe, StandardStep::strptime},
+    Step{StandardStep::time_re_cache, From::attr, Shape::instance, Rule::none, &kTimeReCache,
+         StandardStep::strptime}
+        .instance_of(StandardStep::time_re_class),
+    {StandardStep::regex_cache, From::attr, Shape::any, Rule::same, &kRegexCache, StandardStep::strptime},
+    {StandardStep::getlang_fn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlang,
+     StandardStep::strptime},
+    Step{StandardStep::datetime_date_class, From::attr, Shape::any, Rule::same, &kDatetimeDate,
+         StandardStep::strptime}
+        .expecting(date_type),
+    {StandardStep::locale_module, From::attr, Shape::any, Rule::same, &kLocale,
+     StandardStep::strptime},  // _strptime's `locale`
+    {StandardStep::getlocale_fn, From::attr, Shape::function, Rule::code_and_defaults, &kGetlocale,
+     StandardStep::locale_module},
+    {StandardStep::time_module, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
+    {StandardStep::strftime_fn, From::attr, Shape::builtin, Rule::c_function, &kStrftime,
+     StandardStep::time_module},
+    {StandardStep::struct_time_class, From::attr, Shape::any, Rule::same, &kStructTime,
+     StandardStep::time_module},
+    {StandardStep::strptime_time, From::attr, Shape::any, Rule::same, &kTime,
+     StandardStep::strptime},  // _strptime's `time`
+    {StandardStep::time_re_init, From::attr, Shape::any, Rule::same, &kDunderInit,
+     StandardStep::time_re_class},
+    {StandardStep::time_re_pattern, From::attr, Shape::any, Rule::same, &kPattern,
+     StandardStep::time_re_class},
+    {StandardStep::time_re_compile, From::attr, Shape::any, Rule::same, &kCompile,
+     StandardStep::time_re_class},
 };
 static_assert(frame::well_formed(kStandardSteps));
 frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandardSteps};
@@ -118,7 +135,7 @@ frame::Guard<sizeof kStandardSteps / sizeof kStandardSteps[0]> standard{kStandar
 frame::GuardCore& standard_guard() noexcept { return standard; }
 
 bool is_standard_datetime(PyObject* module, bool guard_still_holds) noexcept {
-    return (guard_still_holds || standard.holds()) && standard.value(kGlobal) == module;
+    return (guard_still_holds || standard.holds()) && standard.value(StandardStep::global) == module;
 }
 
 }  // namespace normalize::calendar

@@ -22,15 +22,18 @@
 // does not, so a patched library name cannot change only the module's result.
 //
 // A guard is a short chain of bindings, declared once where it is used, each
-// step named by an enumerator of the guard's own, listed in step order:
+// step named by an enumerator of the guard's own scope, listed in step order:
 //
-//   enum : int8_t { kTimeModule, kTimeStrftime };
-//   constexpr frame::Step kSteps[] = {
-//       {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},   // sys.modules['time']
-//       {kTimeStrftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},
+//   struct TimeStep {
+//       enum : int8_t { time_module, strftime };
 //   };
-//   static_assert(frame::well_formed(kSteps));
-//   frame::Guard<2> time_guard{kSteps};
+//   constexpr frame::Step kTimeSteps[] = {
+//       {TimeStep::time_module, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
+//       {TimeStep::strftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime,
+//        TimeStep::time_module},  // time.strftime
+//   };
+//   static_assert(frame::well_formed(kTimeSteps));
+//   frame::Guard<2> time_guard{kTimeSteps};
 //   ...   if (time_guard.holds()) { ... }
 //
 // A step has four parts, each defined in one place (guard.cpp):

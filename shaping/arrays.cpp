@@ -90,11 +90,15 @@ int unpack_two(PyObject* shape, Ref& x, Ref& y) {
 // numpy's own np.full as numpy binds it, its code and defaults (dtype=None,
 // order='C', keyword defaults None) as shipped, and the `empty` it calls, the
 // C function of numpy's array module.
-enum : int8_t { kNumpyModule, kNumpyFull, kFullEmpty };
+struct FullStep {
+    enum : int8_t { numpy_module, numpy_full, full_empty };
+};
 constexpr frame::Step kFullSteps[] = {
-    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
-    {kNumpyFull, From::attr, Shape::function, Rule::code_and_defaults, &kFull, kNumpyModule},  // numpy.full
-    {kFullEmpty, From::globals_of, Shape::builtin, Rule::c_function, &kEmpty, kNumpyFull},     // its empty
+    {FullStep::numpy_module, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
+    {FullStep::numpy_full, From::attr, Shape::function, Rule::code_and_defaults, &kFull,
+     FullStep::numpy_module},  // numpy.full
+    {FullStep::full_empty, From::globals_of, Shape::builtin, Rule::c_function, &kEmpty,
+     FullStep::numpy_full},  // its empty
 };
 static_assert(frame::well_formed(kFullSteps));
 frame::Guard<sizeof kFullSteps / sizeof kFullSteps[0]> full_guard{kFullSteps};
@@ -114,8 +118,8 @@ Py_ssize_t exact_size(PyObject* v) {
 // (other than for memory, which is left to np.full itself), else done.
 Fast full_but_block(PyObject* full, PyObject* dims, PyObject* nan, PyObject* x, PyObject* y,
                     PyObject* count) {
-    if (full != full_guard.value(kNumpyFull) || !PyFloat_CheckExact(nan)) return Fast::declined();
-    Ref empty = Ref::borrow(full_guard.value(kFullEmpty));
+    if (full != full_guard.value(FullStep::numpy_full) || !PyFloat_CheckExact(nan)) return Fast::declined();
+    Ref empty = Ref::borrow(full_guard.value(FullStep::full_empty));
     const Py_ssize_t rows = exact_size(x), cols = exact_size(y), width = exact_size(count);
     if (rows < 0 || cols < 0 || width < 0) return Fast::declined();
     if (rows != 0 && width > PY_SSIZE_T_MAX / 8 / rows) return Fast::declined();  // numpy's own error

@@ -127,12 +127,17 @@ PyObject* read_element(Kind kind, const char* p) {
 // numpy's array type, its `item` method and its dtype type, as the
 // execution step's import left them, and what is read of them once they are
 // found (the class below).
-enum : int8_t { kNumpyModule, kNdarrayType, kItemMethod, kDtypeType };
+struct NumpyStep {
+    enum : int8_t { numpy_module, ndarray_type, item_method, dtype_type };
+};
 constexpr frame::Step kNumpySteps[] = {
-    {kNumpyModule, frame::From::modules, frame::Shape::module, frame::Rule::none, &kNumpy},
-    {kNdarrayType, frame::From::attr, frame::Shape::any, frame::Rule::same, &kNdarray, kNumpyModule},
-    {kItemMethod, frame::From::attr, frame::Shape::any, frame::Rule::same, &kItem, kNdarrayType},
-    {kDtypeType, frame::From::attr, frame::Shape::any, frame::Rule::same, &kDtype, kNumpyModule},
+    {NumpyStep::numpy_module, frame::From::modules, frame::Shape::module, frame::Rule::none, &kNumpy},
+    {NumpyStep::ndarray_type, frame::From::attr, frame::Shape::any, frame::Rule::same, &kNdarray,
+     NumpyStep::numpy_module},
+    {NumpyStep::item_method, frame::From::attr, frame::Shape::any, frame::Rule::same, &kItem,
+     NumpyStep::ndarray_type},
+    {NumpyStep::dtype_type, frame::From::attr, frame::Shape::any, frame::Rule::same, &kDtype,
+     NumpyStep::numpy_module},
 };
 static_assert(frame::well_formed(kNumpySteps));
 bool capture_numpy(const frame::GuardCore& guard);
@@ -177,10 +182,10 @@ private:
 
     // Reads what is needed from what the guard found (right after its walk).
     bool capture(const frame::GuardCore& guard) {
-        Ref numpy = Ref::borrow(guard.value(kNumpyModule));
-        Ref ndarray = Ref::borrow(guard.value(kNdarrayType));
-        Ref item = Ref::borrow(guard.value(kItemMethod));
-        Ref dtype = Ref::borrow(guard.value(kDtypeType));
+        Ref numpy = Ref::borrow(guard.value(NumpyStep::numpy_module));
+        Ref ndarray = Ref::borrow(guard.value(NumpyStep::ndarray_type));
+        Ref item = Ref::borrow(guard.value(NumpyStep::item_method));
+        Ref dtype = Ref::borrow(guard.value(NumpyStep::dtype_type));
         if (!PyType_Check(ndarray.get()) || Py_TYPE(item.get()) != &PyMethodDescr_Type) return false;
         for (int k = 0; k < kKindCount; ++k) {
             Ref code = Ref::steal(PyUnicode_FromString(kKinds[k].code));

@@ -62,27 +62,32 @@ const Constant kOutKwnames{[] { return PyTuple_Pack(1, kOut.get()); }};
 // it belongs to.
 const Name kFromiter{"fromiter"};
 const Name kItertools{"itertools"}, kChain{"chain"}, kFromIterable{"from_iterable"};
-enum : int8_t {
-    kNumpyModule,
-    kNumpyFromiter,
-    kCoreModule,
-    kCoreEmpty,
-    kNumpyVersion,
-    kItertoolsModule,
-    kChainType,
-    kFromIterableDescr,
+struct CoreStep {
+    enum : int8_t {
+        numpy_module,
+        numpy_fromiter,
+        core_module,
+        core_empty,
+        numpy_version,
+        itertools_module,
+        chain_type,
+        from_iterable_descr,
+    };
 };
 constexpr frame::Step kCoreSteps[] = {
-    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
-    {kNumpyFromiter, From::attr, Shape::builtin, Rule::c_function, &kFromiter,
-     kNumpyModule},                                                                    // numpy.fromiter
-    {kCoreModule, From::self_of, Shape::module, Rule::none, nullptr, kNumpyFromiter},  // its module
-    {kCoreEmpty, From::attr, Shape::builtin, Rule::c_function, &kEmpty, kCoreModule},  // that module's empty
-    {kNumpyVersion, From::attr, Shape::any, Rule::same, &kVersion, kNumpyModule},      // numpy.__version__
+    {CoreStep::numpy_module, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
+    {CoreStep::numpy_fromiter, From::attr, Shape::builtin, Rule::c_function, &kFromiter,
+     CoreStep::numpy_module},  // numpy.fromiter
+    {CoreStep::core_module, From::self_of, Shape::module, Rule::none, nullptr,
+     CoreStep::numpy_fromiter},  // its module
+    {CoreStep::core_empty, From::attr, Shape::builtin, Rule::c_function, &kEmpty,
+     CoreStep::core_module},  // that module's empty
+    {CoreStep::numpy_version, From::attr, Shape::any, Rule::same, &kVersion,
+     CoreStep::numpy_module},  // numpy.__version__
     // The flattening's itertools.chain and its own from_iterable.
-    {kItertoolsModule, From::modules, Shape::module, Rule::none, &kItertools},
-    {kChainType, From::attr, Shape::type, Rule::same, &kChain, kItertoolsModule},
-    {kFromIterableDescr, From::attr, Shape::any, Rule::same, &kFromIterable, kChainType},
+    {CoreStep::itertools_module, From::modules, Shape::module, Rule::none, &kItertools},
+    {CoreStep::chain_type, From::attr, Shape::type, Rule::same, &kChain, CoreStep::itertools_module},
+    {CoreStep::from_iterable_descr, From::attr, Shape::any, Rule::same, &kFromIterable, CoreStep::chain_type},
 };
 static_assert(frame::well_formed(kCoreSteps));
 
@@ -92,7 +97,7 @@ bool resizes_by_copying = true;
 
 // Reads numpy's version once its guard holds.
 bool read_version(const frame::GuardCore& core) {
-    PyObject* version = core.value(kNumpyVersion);
+    PyObject* version = core.value(CoreStep::numpy_version);
     const char* text = PyUnicode_CheckExact(version) ? PyUnicode_AsUTF8(version) : nullptr;
     resizes_by_copying = true;
     if (text == nullptr) return true;
@@ -467,16 +472,16 @@ Fast in_pieces(PyObject* core, PyObject* fromiter, PyObject* values, PyObject* d
 // length is unknown and numpy resizes in place.
 Fast fed_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values, PyObject* dtype,
                   PyObject* iterator, bool wide) {
-    if (fromiter != core_guard.value(kNumpyFromiter)) return Fast::declined();
-    const Ref core = Ref::borrow(core_guard.value(kCoreModule));
-    const Ref empty = Ref::borrow(core_guard.value(kCoreEmpty));
+    if (fromiter != core_guard.value(CoreStep::numpy_fromiter)) return Fast::declined();
+    const Ref core = Ref::borrow(core_guard.value(CoreStep::core_module));
+    const Ref empty = Ref::borrow(core_guard.value(CoreStep::core_empty));
     // For the flattening, `values` is itertools' own chain over the rows,
     // unstarted, made by its own from_iterable.
-    PyObject* chain = core_guard.value(kChainType);
+    PyObject* chain = core_guard.value(CoreStep::chain_type);
     const bool chained =
         !wide || (PyCFunction_Check(from_iterable) && frame::compat::cfunction_self(from_iterable) == chain &&
                   frame::compat::cfunction_def(from_iterable) ==
-                      frame::compat::method_descriptor_def(core_guard.value(kFromIterableDescr)) &&
+                      frame::compat::method_descriptor_def(core_guard.value(CoreStep::from_iterable_descr)) &&
                   Py_TYPE(values) == reinterpret_cast<PyTypeObject*>(chain));
     const Py_ssize_t length = known_length(iterator, wide);
     if (length < 0 && !resizes_by_copying) return Fast::declined();

@@ -53,59 +53,83 @@ PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
 PyObject* range_type() { return reinterpret_cast<PyObject*>(&PyRange_Type); }
 PyObject* list_type() { return reinterpret_cast<PyObject*>(&PyList_Type); }
 
-enum : int8_t {
-    kPandasModule,
-    kFrameType,
-    kItertuplesFn,
-    kColumnsProperty,
-    kCollectionsModule,
-    kFactory,
-    kIndexClass,
-    kIndexIter,
-    kIndexValues,
-    kIndexNoData,
-    kNumpyModule,
-    kNdarrayType,
-    kIndexLen,
-    kNoGlobalZip,
-    kNoGlobalMap,
-    kNoGlobalLen,
-    kNoGlobalRange,
-    kNoGlobalList,
-    kBuiltinZip,
-    kBuiltinMap,
-    kBuiltinLen,
-    kBuiltinRange,
-    kBuiltinList,
+struct PandasStep {
+    enum : int8_t {
+        pandas_module,
+        frame_type,
+        itertuples_fn,
+        columns_property,
+        collections_module,
+        factory,
+        index_class,
+        index_iter,
+        index_values,
+        index_no_data,
+        numpy_module,
+        ndarray_type,
+        index_len,
+        no_global_zip,
+        no_global_map,
+        no_global_len,
+        no_global_range,
+        no_global_list,
+        builtin_zip,
+        builtin_map,
+        builtin_len,
+        builtin_range,
+        builtin_list,
+    };
 };
 constexpr frame::Step kPandasSteps[] = {
-    {kPandasModule, From::modules, Shape::module, Rule::none, &kPandas},
-    {kFrameType, From::attr, Shape::any, Rule::same, &kDataFrame, kPandasModule},
-    {kItertuplesFn, From::attr, Shape::function, Rule::code_and_defaults, &kItertuples, kFrameType},
-    {kColumnsProperty, From::attr, Shape::any, Rule::same, &kColumns, kFrameType},
-    {kCollectionsModule, From::globals_of, Shape::module, Rule::none, &kCollections, kItertuplesFn},
-    {kFactory, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple, kCollectionsModule},
+    {PandasStep::pandas_module, From::modules, Shape::module, Rule::none, &kPandas},
+    {PandasStep::frame_type, From::attr, Shape::any, Rule::same, &kDataFrame, PandasStep::pandas_module},
+    {PandasStep::itertuples_fn, From::attr, Shape::function, Rule::code_and_defaults, &kItertuples,
+     PandasStep::frame_type},
+    {PandasStep::columns_property, From::attr, Shape::any, Rule::same, &kColumns, PandasStep::frame_type},
+    {PandasStep::collections_module, From::globals_of, Shape::module, Rule::none, &kCollections,
+     PandasStep::itertuples_fn},
+    {PandasStep::factory, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple,
+     PandasStep::collections_module},
     // Iterating the labels, and len(frame.columns) agreeing with them.
-    {kIndexClass, From::attr, Shape::any, Rule::same, &kIndexType, kPandasModule},
-    {kIndexIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter, kIndexClass},
-    {kIndexValues, From::attr, Shape::any, Rule::same, &kValues, kIndexClass},
-    Step{kIndexNoData, From::attr, Shape::any, Rule::none, &kData, kIndexClass}.must_be_absent(),
-    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},
-    {kNdarrayType, From::attr, Shape::any, Rule::same, &kNdarray, kNumpyModule},
-    {kIndexLen, From::attr, Shape::function, Rule::code_and_defaults, &kDunderLen, kIndexClass},
+    {PandasStep::index_class, From::attr, Shape::any, Rule::same, &kIndexType, PandasStep::pandas_module},
+    {PandasStep::index_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     PandasStep::index_class},
+    {PandasStep::index_values, From::attr, Shape::any, Rule::same, &kValues, PandasStep::index_class},
+    Step{PandasStep::index_no_data, From::attr, Shape::any, Rule::none, &kData, PandasStep::index_class}
+        .must_be_absent(),
+    {PandasStep::numpy_module, From::modules, Shape::module, Rule::none, &kNumpy},
+    {PandasStep::ndarray_type, From::attr, Shape::any, Rule::same, &kNdarray, PandasStep::numpy_module},
+    {PandasStep::index_len, From::attr, Shape::function, Rule::code_and_defaults, &kDunderLen,
+     PandasStep::index_class},
     // list(self.columns), range(len(self.columns)), zip(*arrays) and
     // map(itertuple._make, ...): the builtins, shadowed by no global.
-    Step{kNoGlobalZip, From::globals_of, Shape::any, Rule::none, &kZip, kItertuplesFn}.must_be_absent(),
-    Step{kNoGlobalMap, From::globals_of, Shape::any, Rule::none, &kMap, kItertuplesFn}.must_be_absent(),
-    Step{kNoGlobalLen, From::globals_of, Shape::any, Rule::none, &kLen, kItertuplesFn}.must_be_absent(),
-    Step{kNoGlobalRange, From::globals_of, Shape::any, Rule::none, &kRange, kItertuplesFn}.must_be_absent(),
-    Step{kNoGlobalList, From::globals_of, Shape::any, Rule::none, &kList, kItertuplesFn}.must_be_absent(),
-    Step{kBuiltinZip, From::builtins_of, Shape::any, Rule::same, &kZip, kItertuplesFn}.expecting(zip_type),
-    Step{kBuiltinMap, From::builtins_of, Shape::any, Rule::same, &kMap, kItertuplesFn}.expecting(map_type),
-    {kBuiltinLen, From::builtins_of, Shape::builtin, Rule::c_function, &kLen, kItertuplesFn},
-    Step{kBuiltinRange, From::builtins_of, Shape::any, Rule::same, &kRange, kItertuplesFn}.expecting(
-        range_type),
-    Step{kBuiltinList, From::builtins_of, Shape::any, Rule::same, &kList, kItertuplesFn}.expecting(list_type),
+    Step{PandasStep::no_global_zip, From::globals_of, Shape::any, Rule::none, &kZip,
+         PandasStep::itertuples_fn}
+        .must_be_absent(),
+    Step{PandasStep::no_global_map, From::globals_of, Shape::any, Rule::none, &kMap,
+         PandasStep::itertuples_fn}
+        .must_be_absent(),
+    Step{PandasStep::no_global_len, From::globals_of, Shape::any, Rule::none, &kLen,
+         PandasStep::itertuples_fn}
+        .must_be_absent(),
+    Step{PandasStep::no_global_range, From::globals_of, Shape::any, Rule::none, &kRange,
+         PandasStep::itertuples_fn}
+        .must_be_absent(),
+    Step{PandasStep::no_global_list, From::globals_of, Shape::any, Rule::none, &kList,
+         PandasStep::itertuples_fn}
+        .must_be_absent(),
+    Step{PandasStep::builtin_zip, From::builtins_of, Shape::any, Rule::same, &kZip, PandasStep::itertuples_fn}
+        .expecting(zip_type),
+    Step{PandasStep::builtin_map, From::builtins_of, Shape::any, Rule::same, &kMap, PandasStep::itertuples_fn}
+        .expecting(map_type),
+    {PandasStep::builtin_len, From::builtins_of, Shape::builtin, Rule::c_function, &kLen,
+     PandasStep::itertuples_fn},
+    Step{PandasStep::builtin_range, From::builtins_of, Shape::any, Rule::same, &kRange,
+         PandasStep::itertuples_fn}
+        .expecting(range_type),
+    Step{PandasStep::builtin_list, From::builtins_of, Shape::any, Rule::same, &kList,
+         PandasStep::itertuples_fn}
+        .expecting(list_type),
 };
 static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
@@ -117,44 +141,57 @@ frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
 // the pyarrow storage gives each value's as_py() (a str) or the dtype's
 // missing value.  A guard of its own: where it does not hold, such labels
 // take the generic steps and every other frame keeps the shortcut.
-enum : int8_t {
-    kArraysModule,
-    kStringArrayType,
-    kStringArrayIter,
-    kStringArrayGetitem,
-    kStringArrayBoxFunc,
-    kStringArrayLen,
-    kArrowStringArrayType,
-    kArrowStringArrayIter,
-    kPandasAgain,
-    kStringDtypeType,
-    kStringArrayNdim,
+struct StringStep {
+    enum : int8_t {
+        arrays_module,
+        string_array_type,
+        string_array_iter,
+        string_array_getitem,
+        string_array_box_func,
+        string_array_len,
+        arrow_string_array_type,
+        arrow_string_array_iter,
+        pandas_module,
+        string_dtype_type,
+        string_array_ndim,
+    };
 };
 constexpr frame::Step kStringSteps[] = {
-    {kArraysModule, From::modules, Shape::module, Rule::none, &kPandasArrays},
-    {kStringArrayType, From::attr, Shape::any, Rule::same, &kStringArray, kArraysModule},
-    {kStringArrayIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter, kStringArrayType},
-    {kStringArrayGetitem, From::attr, Shape::function, Rule::code_and_defaults, &kDunderGetitem,
-     kStringArrayType},
-    {kStringArrayBoxFunc, From::attr, Shape::function, Rule::code_and_defaults, &kBoxFunc, kStringArrayType},
-    {kStringArrayLen, From::attr, Shape::any, Rule::same, &kDunderLen, kStringArrayType},
-    {kArrowStringArrayType, From::attr, Shape::any, Rule::same, &kArrowStringArray, kArraysModule},
-    {kArrowStringArrayIter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
-     kArrowStringArrayType},
-    {kPandasAgain, From::modules, Shape::module, Rule::none, &kPandas},
-    {kStringDtypeType, From::attr, Shape::any, Rule::same, &kStringDtype, kPandasAgain},
-    {kStringArrayNdim, From::attr, Shape::any, Rule::same, &kNdim, kStringArrayType},
+    {StringStep::arrays_module, From::modules, Shape::module, Rule::none, &kPandasArrays},
+    {StringStep::string_array_type, From::attr, Shape::any, Rule::same, &kStringArray,
+     StringStep::arrays_module},
+    {StringStep::string_array_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     StringStep::string_array_type},
+    {StringStep::string_array_getitem, From::attr, Shape::function, Rule::code_and_defaults, &kDunderGetitem,
+     StringStep::string_array_type},
+    {StringStep::string_array_box_func, From::attr, Shape::function, Rule::code_and_defaults, &kBoxFunc,
+     StringStep::string_array_type},
+    {StringStep::string_array_len, From::attr, Shape::any, Rule::same, &kDunderLen,
+     StringStep::string_array_type},
+    {StringStep::arrow_string_array_type, From::attr, Shape::any, Rule::same, &kArrowStringArray,
+     StringStep::arrays_module},
+    {StringStep::arrow_string_array_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     StringStep::arrow_string_array_type},
+    {StringStep::pandas_module, From::modules, Shape::module, Rule::none, &kPandas},
+    {StringStep::string_dtype_type, From::attr, Shape::any, Rule::same, &kStringDtype,
+     StringStep::pandas_module},
+    {StringStep::string_array_ndim, From::attr, Shape::any, Rule::same, &kNdim,
+     StringStep::string_array_type},
 };
 static_assert(frame::well_formed(kStringSteps));
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
 
 // pyarrow's ChunkedArray.to_pylist, which gives the values iterating a
 // string array's chunks and as_py() of each give, in one call.
-enum : int8_t { kPyarrowModule, kChunkedArrayType, kToPylistMethod };
+struct ArrowStep {
+    enum : int8_t { pyarrow_module, chunked_array_type, to_pylist_method };
+};
 constexpr frame::Step kArrowSteps[] = {
-    {kPyarrowModule, From::modules, Shape::module, Rule::none, &kPyarrow},
-    {kChunkedArrayType, From::attr, Shape::any, Rule::same, &kChunkedArray, kPyarrowModule},
-    {kToPylistMethod, From::attr, Shape::any, Rule::same, &kToPylist, kChunkedArrayType},
+    {ArrowStep::pyarrow_module, From::modules, Shape::module, Rule::none, &kPyarrow},
+    {ArrowStep::chunked_array_type, From::attr, Shape::any, Rule::same, &kChunkedArray,
+     ArrowStep::pyarrow_module},
+    {ArrowStep::to_pylist_method, From::attr, Shape::any, Rule::same, &kToPylist,
+     ArrowStep::chunked_array_type},
 };
 static_assert(frame::well_formed(kArrowSteps));
 frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};
@@ -208,9 +245,9 @@ bool plain_elements(PyObject* data, bool numbers) {
 // are exact str or float (NaN, the "str" dtype's missing value).
 bool plain_string_labels(PyObject* data, PyObject* ndarray) {
     if (!strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(kStringArrayType));
-    const Ref arrow_array = Ref::borrow(strings.value(kArrowStringArrayType));
-    const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
+    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
+    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
+    const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
     if (is_type(data, string_array.get())) {
         Ref backing = attr_of_type(data, kNdarrayAttr, ndarray);
         return backing && plain_elements(backing.get(), false);
@@ -261,8 +298,8 @@ bool no_own_attribute(PyObject* obj, const Name& name) {
 }
 
 bool still_plain(PyObject* frame, PyObject* method) {
-    return pandas.holds() && is_type(frame, pandas.value(kFrameType)) &&
-           frame::compat::method_function(method) == pandas.value(kItertuplesFn);
+    return pandas.holds() && is_type(frame, pandas.value(PandasStep::frame_type)) &&
+           frame::compat::method_function(method) == pandas.value(PandasStep::itertuples_fn);
 }
 
 }  // namespace
@@ -274,14 +311,14 @@ bool still_plain(PyObject* frame, PyObject* method) {
 // na_value, read when it starts, for a missing one.
 bool string_column(PyObject* iterator, StringColumn& out) {
     if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(kStringArrayType));
-    const Ref string_iter = Ref::borrow(strings.value(kStringArrayIter));
-    const Ref arrow_array = Ref::borrow(strings.value(kArrowStringArrayType));
-    const Ref arrow_iter = Ref::borrow(strings.value(kArrowStringArrayIter));
-    const Ref string_dtype = Ref::borrow(strings.value(kStringDtypeType));
+    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
+    const Ref string_iter = Ref::borrow(strings.value(StringStep::string_array_iter));
+    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
+    const Ref arrow_iter = Ref::borrow(strings.value(StringStep::arrow_string_array_iter));
+    const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
     if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
         if (!pandas.holds()) return false;
-        const Ref ndarray = Ref::borrow(pandas.value(kNdarrayType));
+        const Ref ndarray = Ref::borrow(pandas.value(PandasStep::ndarray_type));
         if (!no_own_attribute(array.get(), kBoxFunc)) return false;
         Ref backing = attr_of_type(array.get(), kNdarrayAttr, ndarray.get());
         if (!backing) return false;
@@ -291,8 +328,8 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     }
     Ref array = iterated_array(iterator, arrow_iter.get(), arrow_array.get());
     if (!array || !arrow.holds()) return false;
-    const Ref chunked_type = Ref::borrow(arrow.value(kChunkedArrayType));
-    const Ref to_pylist = Ref::borrow(arrow.value(kToPylistMethod));
+    const Ref chunked_type = Ref::borrow(arrow.value(ArrowStep::chunked_array_type));
+    const Ref to_pylist = Ref::borrow(arrow.value(ArrowStep::to_pylist_method));
     Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
     Ref chunks = dtype ? attr_of_type(array.get(), kPaArray, chunked_type.get()) : Ref();
     if (!chunks) return false;
@@ -313,11 +350,13 @@ frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, con
         return Fast::declined();
     }
     if (!still_plain(frame, method)) return Fast::declined();
-    const Types types{Ref::borrow(pandas.value(kIndexClass)), Ref::borrow(pandas.value(kNdarrayType))};
+    const Types types{Ref::borrow(pandas.value(PandasStep::index_class)),
+                      Ref::borrow(pandas.value(PandasStep::ndarray_type))};
     if (!plain_labels(columns, types)) return Fast::declined();
     // The reads above ran pandas' code: the bindings and the frame's class are
     // checked once more.
-    if (!still_plain(frame, method) || !is_std_factory(pandas.value(kFactory))) return Fast::declined();
+    if (!still_plain(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
+        return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
     Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
     if (!rows) return Fast::failed();

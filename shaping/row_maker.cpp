@@ -26,10 +26,13 @@ const Name kDunderNew{"__new__"}, kFields{"_fields"}, kTupleNewName{"_tuple_new"
 const frame::Constant kFromSecond{[] { return PySlice_New(frame::small_int(1), nullptr, nullptr); }};
 
 // collections.namedtuple, the factory whose types RowMaker knows.
-enum : int8_t { kCollectionsModule, kFactoryFn };
+struct StdFactoryStep {
+    enum : int8_t { collections_module, factory_fn };
+};
 constexpr frame::Step kStdFactorySteps[] = {
-    {kCollectionsModule, From::modules, Shape::module, Rule::none, &kCollections},
-    {kFactoryFn, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple, kCollectionsModule},
+    {StdFactoryStep::collections_module, From::modules, Shape::module, Rule::none, &kCollections},
+    {StdFactoryStep::factory_fn, From::attr, Shape::function, Rule::code_and_defaults, &kNamedtuple,
+     StdFactoryStep::collections_module},
 };
 static_assert(frame::well_formed(kStdFactorySteps));
 frame::Guard<2> std_factory{kStdFactorySteps};
@@ -55,12 +58,15 @@ PyObject* tuple_new() noexcept {
 // for it) binds `_tuple_new` to tuple.__new__.  A row is built directly only
 // from exactly one value per parameter, so the function's defaults play no
 // part (Rule::code).
-enum : int8_t { kRowType, kRowNew, kRowNewFn, kTupleNew };
+struct RowStep {
+    enum : int8_t { row_type, row_new, row_new_fn, tuple_new };
+};
 constexpr frame::Step kRowSteps[] = {
-    {kRowType, From::given, Shape::tuple_type, Rule::none, nullptr},
-    {kRowNew, From::attr, Shape::staticmethod, Rule::none, &kDunderNew, kRowType},
-    {kRowNewFn, From::wrapped, Shape::function, Rule::code, nullptr, kRowNew},
-    Step{kTupleNew, From::globals_of, Shape::any, Rule::same, &kTupleNewName, kRowNewFn}.expecting(tuple_new),
+    {RowStep::row_type, From::given, Shape::tuple_type, Rule::none, nullptr},
+    {RowStep::row_new, From::attr, Shape::staticmethod, Rule::none, &kDunderNew, RowStep::row_type},
+    {RowStep::row_new_fn, From::wrapped, Shape::function, Rule::code, nullptr, RowStep::row_new},
+    Step{RowStep::tuple_new, From::globals_of, Shape::any, Rule::same, &kTupleNewName, RowStep::row_new_fn}
+        .expecting(tuple_new),
 };
 static_assert(frame::well_formed(kRowSteps));
 
@@ -78,7 +84,7 @@ Ref call_row(PyObject* row_type, PyObject* args) {
 }  // namespace
 
 bool is_std_factory(PyObject* factory) noexcept {
-    return std_factory.holds() && factory == std_factory.value(kFactoryFn);
+    return std_factory.holds() && factory == std_factory.value(StdFactoryStep::factory_fn);
 }
 
 RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept : guard_(kRowSteps, row_type) {
@@ -100,7 +106,7 @@ bool RowMaker::inspect(PyObject* row_type) {
     PyObject* fields = PyDict_GetItemWithError(dict.get(), kFields.get());  // inspected only, dict held
     if (fields == nullptr || !PyTuple_CheckExact(fields)) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(fields);
-    PyObject* fn = guard_.value(kRowNewFn);
+    PyObject* fn = guard_.value(RowStep::row_new_fn);
     PyObject* code = frame::compat::function_code(fn);
     if (!PyCode_Check(code) || !frame::compat::code_takes_exactly(code, n + 1) ||
         frame::compat::function_defaults(fn) != nullptr ||

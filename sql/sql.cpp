@@ -60,16 +60,28 @@ GlobalSite pd_timestamp_site{kPd};
 
 const Name kNew{"__new__"}, kTime{"time"};
 
-enum : int8_t { kPdModule, kTimestampType, kTimestampNew, kTimestampStrftime, kTimeModule, kTimeStrftime };
+struct DateStep {
+    enum : int8_t {
+        pd_module,
+        timestamp_type,
+        timestamp_new,
+        timestamp_strftime,
+        time_module,
+        time_strftime
+    };
+};
 
 constexpr frame::Step kDateSteps[] = {
-    {kPdModule, From::globals, Shape::any, Rule::same, &kPd},                      // the global `pd`
-    {kTimestampType, From::attr, Shape::any, Rule::same, &kTimestamp, kPdModule},  // pd.Timestamp
-    {kTimestampNew, From::attr, Shape::any, Rule::same, &kNew, kTimestampType},    // Timestamp.__new__
-    {kTimestampStrftime, From::attr, Shape::any, Rule::same, &kStrftime,
-     kTimestampType},                                                 // Timestamp.strftime
-    {kTimeModule, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
-    {kTimeStrftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime, kTimeModule},  // time.strftime
+    {DateStep::pd_module, From::globals, Shape::any, Rule::same, &kPd},  // the global `pd`
+    {DateStep::timestamp_type, From::attr, Shape::any, Rule::same, &kTimestamp,
+     DateStep::pd_module},  // pd.Timestamp
+    {DateStep::timestamp_new, From::attr, Shape::any, Rule::same, &kNew,
+     DateStep::timestamp_type},  // Timestamp.__new__
+    {DateStep::timestamp_strftime, From::attr, Shape::any, Rule::same, &kStrftime,
+     DateStep::timestamp_type},                                                 // Timestamp.strftime
+    {DateStep::time_module, From::modules, Shape::module, Rule::none, &kTime},  // sys.modules['time']
+    {DateStep::time_strftime, From::attr, Shape::builtin, Rule::c_function, &kStrftime,
+     DateStep::time_module},  // time.strftime
 };
 static_assert(frame::well_formed(kDateSteps));
 frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
@@ -225,45 +237,60 @@ const Name kDecimalModule{"decimal"}, kDecimal{"Decimal"}, kIsFinite{"is_finite"
 const Name kMissingModule{"pandas._libs.missing"}, kNA{"NA"};
 const Name kNattypeModule{"pandas._libs.tslibs.nattype"}, kNaT{"NaT"};
 
-enum : int8_t {
-    kNumpyModule,
-    kNumpyBool,
-    kNumpyHalf,
-    kNumpySingle,
-    kNumpyLongdouble,
-    kNumpyDatetime,
-    kNumpyTimedelta
+struct NumpyStep {
+    enum : int8_t {
+        numpy_module,
+        numpy_bool,
+        numpy_half,
+        numpy_single,
+        numpy_longdouble,
+        numpy_datetime,
+        numpy_timedelta
+    };
 };
 constexpr frame::Step kNumpySteps[] = {
-    {kNumpyModule, From::modules, Shape::module, Rule::none, &kNumpy},             // sys.modules['numpy']
-    {kNumpyBool, From::attr, Shape::type, Rule::none, &kBoolType, kNumpyModule},   // numpy.bool_
-    {kNumpyHalf, From::attr, Shape::type, Rule::none, &kFloat16, kNumpyModule},    // numpy.float16
-    {kNumpySingle, From::attr, Shape::type, Rule::none, &kFloat32, kNumpyModule},  // numpy.float32
-    {kNumpyLongdouble, From::attr, Shape::type, Rule::none, &kLongdouble, kNumpyModule},  // numpy.longdouble
-    {kNumpyDatetime, From::attr, Shape::type, Rule::none, &kDatetime64, kNumpyModule},    // numpy.datetime64
-    {kNumpyTimedelta, From::attr, Shape::type, Rule::none, &kTimedelta64, kNumpyModule},  // numpy.timedelta64
+    {NumpyStep::numpy_module, From::modules, Shape::module, Rule::none, &kNumpy},  // sys.modules['numpy']
+    {NumpyStep::numpy_bool, From::attr, Shape::type, Rule::none, &kBoolType,
+     NumpyStep::numpy_module},  // numpy.bool_
+    {NumpyStep::numpy_half, From::attr, Shape::type, Rule::none, &kFloat16,
+     NumpyStep::numpy_module},  // numpy.float16
+    {NumpyStep::numpy_single, From::attr, Shape::type, Rule::none, &kFloat32,
+     NumpyStep::numpy_module},  // numpy.float32
+    {NumpyStep::numpy_longdouble, From::attr, Shape::type, Rule::none, &kLongdouble,
+     NumpyStep::numpy_module},  // numpy.longdouble
+    {NumpyStep::numpy_datetime, From::attr, Shape::type, Rule::none, &kDatetime64,
+     NumpyStep::numpy_module},  // numpy.datetime64
+    {NumpyStep::numpy_timedelta, From::attr, Shape::type, Rule::none, &kTimedelta64,
+     NumpyStep::numpy_module},  // numpy.timedelta64
 };
 static_assert(frame::well_formed(kNumpySteps));
 frame::Guard<sizeof kNumpySteps / sizeof kNumpySteps[0]> numpy_guard{kNumpySteps};
 
-enum : int8_t { kDecimalModuleStep, kDecimalType, kDecimalIsFinite };
+struct DecimalStep {
+    enum : int8_t { decimal_module, decimal_type, decimal_is_finite };
+};
 constexpr frame::Step kDecimalSteps[] = {
-    {kDecimalModuleStep, From::modules, Shape::module, Rule::none,
+    {DecimalStep::decimal_module, From::modules, Shape::module, Rule::none,
      &kDecimalModule},  // sys.modules['decimal']
-    {kDecimalType, From::attr, Shape::type, Rule::none, &kDecimal, kDecimalModuleStep},  // decimal.Decimal
-    {kDecimalIsFinite, From::attr, Shape::any, Rule::none, &kIsFinite, kDecimalType},    // Decimal.is_finite
+    {DecimalStep::decimal_type, From::attr, Shape::type, Rule::none, &kDecimal,
+     DecimalStep::decimal_module},  // decimal.Decimal
+    {DecimalStep::decimal_is_finite, From::attr, Shape::any, Rule::none, &kIsFinite,
+     DecimalStep::decimal_type},  // Decimal.is_finite
 };
 static_assert(frame::well_formed(kDecimalSteps));
 frame::Guard<sizeof kDecimalSteps / sizeof kDecimalSteps[0]> decimal_guard{kDecimalSteps};
 
-enum : int8_t { kMissingModuleStep, kPandasNA, kNattypeModuleStep, kPandasNaT };
+struct PandasStep {
+    enum : int8_t { missing_module, pandas_na, nattype_module, pandas_nat };
+};
 constexpr frame::Step kPandasSteps[] = {
-    {kMissingModuleStep, From::modules, Shape::module, Rule::none,
+    {PandasStep::missing_module, From::modules, Shape::module, Rule::none,
      &kMissingModule},  // sys.modules['pandas._libs.missing']
-    {kPandasNA, From::attr, Shape::any, Rule::none, &kNA, kMissingModuleStep},  // its NA
-    {kNattypeModuleStep, From::modules, Shape::module, Rule::none,
+    {PandasStep::pandas_na, From::attr, Shape::any, Rule::none, &kNA, PandasStep::missing_module},  // its NA
+    {PandasStep::nattype_module, From::modules, Shape::module, Rule::none,
      &kNattypeModule},  // ...['pandas._libs.tslibs.nattype']
-    {kPandasNaT, From::attr, Shape::any, Rule::none, &kNaT, kNattypeModuleStep},  // its NaT
+    {PandasStep::pandas_nat, From::attr, Shape::any, Rule::none, &kNaT,
+     PandasStep::nattype_module},  // its NaT
 };
 static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas_guard{kPandasSteps};
@@ -289,7 +316,7 @@ int module_entry(const Name& module, const Name& name, Ref& out) {
 // Fills `libs`: 0, or -1 with an error set (a look-up raised).
 int libraries(Libraries& libs) {
     if (numpy_guard.holds()) {
-        for (int i = 0; i < 6; ++i) libs.numpy[i] = Ref::borrow(numpy_guard.value(kNumpyBool + i));
+        for (int i = 0; i < 6; ++i) libs.numpy[i] = Ref::borrow(numpy_guard.value(NumpyStep::numpy_bool + i));
     } else {
         constexpr const Name* kNames[] = {&kBoolType,   &kFloat16,    &kFloat32,
                                           &kLongdouble, &kDatetime64, &kTimedelta64};
@@ -303,8 +330,8 @@ int libraries(Libraries& libs) {
         }
     }
     if (decimal_guard.holds()) {
-        libs.decimal = Ref::borrow(decimal_guard.value(kDecimalType));
-        libs.is_finite = Ref::borrow(decimal_guard.value(kDecimalIsFinite));
+        libs.decimal = Ref::borrow(decimal_guard.value(DecimalStep::decimal_type));
+        libs.is_finite = Ref::borrow(decimal_guard.value(DecimalStep::decimal_is_finite));
     } else {
         Ref decimal;
         if (module_entry(kDecimalModule, kDecimal, decimal) < 0) return -1;
@@ -315,8 +342,8 @@ int libraries(Libraries& libs) {
         }
     }
     if (pandas_guard.holds()) {
-        libs.na = Ref::borrow(pandas_guard.value(kPandasNA));
-        libs.nat = Ref::borrow(pandas_guard.value(kPandasNaT));
+        libs.na = Ref::borrow(pandas_guard.value(PandasStep::pandas_na));
+        libs.nat = Ref::borrow(pandas_guard.value(PandasStep::pandas_nat));
     } else {
         if (module_entry(kMissingModule, kNA, libs.na) < 0 ||
             module_entry(kNattypeModule, kNaT, libs.nat) < 0) {
@@ -453,22 +480,30 @@ int starts_with(PyObject* k, PyObject* fields) {
 // sqlalchemy's Query (1.4 on) and the label style its with_labels() stands
 // for, and the method itself where sqlalchemy still offers it (none before
 // 1.4: no label style, and the query's own with_labels() is called).
-enum : int8_t { kQueryModule, kLabelStyle, kQueryType, kQueryWithLabels };
+struct QueryStep {
+    enum : int8_t { query_module, label_style, query_type, query_with_labels };
+};
 constexpr frame::Step kQuerySteps[] = {
-    {kQueryModule, From::modules, Shape::module, Rule::none, &kOrmQueryModule},
-    {kLabelStyle, From::attr, Shape::any, Rule::none, &kTablenamePlusCol, kQueryModule},
-    {kQueryType, From::attr, Shape::type, Rule::none, &kQuery, kQueryModule},
-    Step{kQueryWithLabels, From::attr, Shape::any, Rule::none, &kWithLabels, kQueryType}.may_be_absent(),
+    {QueryStep::query_module, From::modules, Shape::module, Rule::none, &kOrmQueryModule},
+    {QueryStep::label_style, From::attr, Shape::any, Rule::none, &kTablenamePlusCol, QueryStep::query_module},
+    {QueryStep::query_type, From::attr, Shape::type, Rule::none, &kQuery, QueryStep::query_module},
+    Step{QueryStep::query_with_labels, From::attr, Shape::any, Rule::none, &kWithLabels,
+         QueryStep::query_type}
+        .may_be_absent(),
 };
 static_assert(frame::well_formed(kQuerySteps));
 frame::Guard<sizeof kQuerySteps / sizeof kQuerySteps[0]> query_guard{kQuerySteps};
 
 // sqlalchemy 1.3's Compiled.compile (later releases have none).
-enum : int8_t { kCompilerModuleStep, kCompiledType, kCompiledCompile };
+struct CompiledStep {
+    enum : int8_t { compiler_module, compiled_type, compiled_compile };
+};
 constexpr frame::Step kCompiledSteps[] = {
-    {kCompilerModuleStep, From::modules, Shape::module, Rule::none, &kCompilerModule},
-    {kCompiledType, From::attr, Shape::type, Rule::none, &kCompiled, kCompilerModuleStep},
-    {kCompiledCompile, From::attr, Shape::any, Rule::none, &kCompile, kCompiledType},
+    {CompiledStep::compiler_module, From::modules, Shape::module, Rule::none, &kCompilerModule},
+    {CompiledStep::compiled_type, From::attr, Shape::type, Rule::none, &kCompiled,
+     CompiledStep::compiler_module},
+    {CompiledStep::compiled_compile, From::attr, Shape::any, Rule::none, &kCompile,
+     CompiledStep::compiled_type},
 };
 static_assert(frame::well_formed(kCompiledSteps));
 frame::Guard<sizeof kCompiledSteps / sizeof kCompiledSteps[0]> compiled_guard{kCompiledSteps};
@@ -494,9 +529,9 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* function) {
 Ref labelled_statement(PyObject* query) {
     Ref style, query_type, with_labels_fn;
     if (query_guard.holds()) {
-        style = Ref::borrow(query_guard.value(kLabelStyle));
-        query_type = Ref::borrow(query_guard.value(kQueryType));
-        with_labels_fn = Ref::borrow(query_guard.value(kQueryWithLabels));
+        style = Ref::borrow(query_guard.value(QueryStep::label_style));
+        query_type = Ref::borrow(query_guard.value(QueryStep::query_type));
+        with_labels_fn = Ref::borrow(query_guard.value(QueryStep::query_with_labels));
     }
     Ref labelled;
     if (query_type && PyType_IsSubtype(Py_TYPE(query), reinterpret_cast<PyTypeObject*>(query_type.get())) &&
@@ -521,7 +556,8 @@ Ref labelled_statement(PyObject* query) {
 // compiler compiles in its constructor and compile() does nothing but warn.
 // Never sets an error.
 bool is_idle_compile(PyObject* comp, PyObject* compile) {
-    return compiled_guard.holds() && is_bound(compile, comp, compiled_guard.value(kCompiledCompile));
+    return compiled_guard.holds() &&
+           is_bound(compile, comp, compiled_guard.value(CompiledStep::compiled_compile));
 }
 
 // 0 when the compiler has written every parameter as placeholders, or -1 with

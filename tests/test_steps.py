@@ -68,7 +68,7 @@ _TABLE_START = re.compile(r"constexpr\s+(?:frame::)?Step\s+(\w+)\s*\[\s*\]\s*=?\
 # A class's own table: a member `const Step name[N];` given its steps where
 # the constructor initialises it, `name{{...}}`.
 _MEMBER_TABLE = re.compile(r"\bStep\s+(\w+)\s*\[\s*\w+\s*\]\s*;")
-_FIRST_ELEMENT = re.compile(r"\s*(?:\.\w+\s*=\s*)?(\w+)")  # a designated first field: its value
+_FIRST_ELEMENT = re.compile(r"\s*(?:\.\w+\s*=\s*)?([\w:]+)")  # a designated first field: its value
 
 
 def _without_comments(text):
@@ -283,27 +283,27 @@ def _time_re_method(name):
 
 CALENDAR = "gate.kStandardSteps"
 CASES = {
-    (CALENDAR, "kGlobal"): _calendar_case(_global_not_a_module),
-    (CALENDAR, "kDatetimeClass"): _existing_calendar("datetime.datetime"),
-    (CALENDAR, "kTimedeltaClass"): _existing_calendar("datetime.timedelta"),
-    (CALENDAR, "kStrptime"): _existing_calendar("sys.modules['_strptime']"),
-    (CALENDAR, "kStrptimeDatetimeFn"): _existing_calendar("_strptime._strptime_datetime"),
-    (CALENDAR, "kStrptimeFn"): _existing_calendar("_strptime._strptime"),
-    (CALENDAR, "kCacheLockObj"): _existing_calendar("_strptime._cache_lock"),
-    (CALENDAR, "kTimeReClass"): _calendar_case(_time_re_class),
-    (CALENDAR, "kTimeReCacheObj"): _existing_calendar("_strptime._TimeRE_cache"),
-    (CALENDAR, "kRegexCacheObj"): _existing_calendar("_strptime._regex_cache"),
-    (CALENDAR, "kGetlangFn"): _existing_calendar("_strptime._getlang"),
-    (CALENDAR, "kDatetimeDateClass"): _existing_calendar("_strptime.datetime_date"),
-    (CALENDAR, "kLocaleModule"): _existing_calendar("_strptime.locale"),
-    (CALENDAR, "kGetlocaleFn"): _existing_calendar("locale.getlocale"),
-    (CALENDAR, "kTimeModule"): _existing_calendar("sys.modules['time']"),
-    (CALENDAR, "kStrftimeFn"): _existing_calendar("time.strftime"),
-    (CALENDAR, "kStructTimeClass"): _existing_calendar("time.struct_time"),
-    (CALENDAR, "kStrptimeTime"): _existing_calendar("_strptime.time"),
-    (CALENDAR, "kTimeReInit"): _calendar_case(_time_re_method("__init__")),
-    (CALENDAR, "kTimeRePattern"): _calendar_case(_time_re_method("pattern")),
-    (CALENDAR, "kTimeReCompile"): _calendar_case(_time_re_method("compile")),
+    (CALENDAR, "StandardStep::global"): _calendar_case(_global_not_a_module),
+    (CALENDAR, "StandardStep::datetime_class"): _existing_calendar("datetime.datetime"),
+    (CALENDAR, "StandardStep::timedelta_class"): _existing_calendar("datetime.timedelta"),
+    (CALENDAR, "StandardStep::strptime"): _existing_calendar("sys.modules['_strptime']"),
+    (CALENDAR, "StandardStep::strptime_datetime_fn"): _existing_calendar("_strptime._strptime_datetime"),
+    (CALENDAR, "StandardStep::strptime_fn"): _existing_calendar("_strptime._strptime"),
+    (CALENDAR, "StandardStep::cache_lock"): _existing_calendar("_strptime._cache_lock"),
+    (CALENDAR, "StandardStep::time_re_class"): _calendar_case(_time_re_class),
+    (CALENDAR, "StandardStep::time_re_cache"): _existing_calendar("_strptime._TimeRE_cache"),
+    (CALENDAR, "StandardStep::regex_cache"): _existing_calendar("_strptime._regex_cache"),
+    (CALENDAR, "StandardStep::getlang_fn"): _existing_calendar("_strptime._getlang"),
+    (CALENDAR, "StandardStep::datetime_date_class"): _existing_calendar("_strptime.datetime_date"),
+    (CALENDAR, "StandardStep::locale_module"): _existing_calendar("_strptime.locale"),
+    (CALENDAR, "StandardStep::getlocale_fn"): _existing_calendar("locale.getlocale"),
+    (CALENDAR, "StandardStep::time_module"): _existing_calendar("sys.modules['time']"),
+    (CALENDAR, "StandardStep::strftime_fn"): _existing_calendar("time.strftime"),
+    (CALENDAR, "StandardStep::struct_time_class"): _existing_calendar("time.struct_time"),
+    (CALENDAR, "StandardStep::strptime_time"): _existing_calendar("_strptime.time"),
+    (CALENDAR, "StandardStep::time_re_init"): _calendar_case(_time_re_method("__init__")),
+    (CALENDAR, "StandardStep::time_re_pattern"): _calendar_case(_time_re_method("pattern")),
+    (CALENDAR, "StandardStep::time_re_compile"): _calendar_case(_time_re_method("compile")),
 }
 
 
@@ -431,28 +431,28 @@ def _namedtuple_delegating(mp):
 PANDAS = "pandas_rows.kPandasSteps"
 CASES.update({
     # Not deleted: pandas 3 imports itself again as a frame is made.
-    (PANDAS, "kPandasModule"): _rows_case(_not_a_module("pandas")),
-    (PANDAS, "kFrameType"): _existing_rows("pandas.DataFrame"),
-    (PANDAS, "kItertuplesFn"): _rows_case(_delegating(pd.DataFrame, "itertuples")),
-    (PANDAS, "kColumnsProperty"): _rows_case(_delegating_property(pd.DataFrame, "columns")),
-    (PANDAS, "kCollectionsModule"): _rows_case(_collections_not_a_module),
-    (PANDAS, "kFactory"): _rows_case(_namedtuple_delegating),
-    (PANDAS, "kIndexClass"): _existing_rows("pandas.Index"),
-    (PANDAS, "kIndexIter"): _rows_case(_delegating(pd.Index, "__iter__")),
-    (PANDAS, "kIndexValues"): _rows_case(_delegating_property(pd.Index, "_values")),
-    (PANDAS, "kIndexNoData"): _rows_case(_index_class_attribute),
-    (PANDAS, "kNumpyModule"): _rows_case(lambda mp: test_sql.LIBRARY_PATCHES["numpy-module"](mp)),
-    (PANDAS, "kNdarrayType"): _existing_rows("numpy.ndarray"),
-    (PANDAS, "kIndexLen"): _rows_case(_delegating(pd.Index, "__len__")),
-    (PANDAS, "kNoGlobalZip"): _existing_rows("pandas.core.frame.zip"),
-    (PANDAS, "kNoGlobalMap"): _rows_case(_global_shadow("map")),
-    (PANDAS, "kNoGlobalLen"): _rows_case(_global_shadow("len")),
-    (PANDAS, "kNoGlobalRange"): _rows_case(_global_shadow("range")),
-    (PANDAS, "kNoGlobalList"): _rows_case(_global_shadow("list")),
-    **{(PANDAS, f"kBuiltin{name.capitalize()}"): _existing_rows(f"builtins.{name}")
+    (PANDAS, "PandasStep::pandas_module"): _rows_case(_not_a_module("pandas")),
+    (PANDAS, "PandasStep::frame_type"): _existing_rows("pandas.DataFrame"),
+    (PANDAS, "PandasStep::itertuples_fn"): _rows_case(_delegating(pd.DataFrame, "itertuples")),
+    (PANDAS, "PandasStep::columns_property"): _rows_case(_delegating_property(pd.DataFrame, "columns")),
+    (PANDAS, "PandasStep::collections_module"): _rows_case(_collections_not_a_module),
+    (PANDAS, "PandasStep::factory"): _rows_case(_namedtuple_delegating),
+    (PANDAS, "PandasStep::index_class"): _existing_rows("pandas.Index"),
+    (PANDAS, "PandasStep::index_iter"): _rows_case(_delegating(pd.Index, "__iter__")),
+    (PANDAS, "PandasStep::index_values"): _rows_case(_delegating_property(pd.Index, "_values")),
+    (PANDAS, "PandasStep::index_no_data"): _rows_case(_index_class_attribute),
+    (PANDAS, "PandasStep::numpy_module"): _rows_case(lambda mp: test_sql.LIBRARY_PATCHES["numpy-module"](mp)),
+    (PANDAS, "PandasStep::ndarray_type"): _existing_rows("numpy.ndarray"),
+    (PANDAS, "PandasStep::index_len"): _rows_case(_delegating(pd.Index, "__len__")),
+    (PANDAS, "PandasStep::no_global_zip"): _existing_rows("pandas.core.frame.zip"),
+    (PANDAS, "PandasStep::no_global_map"): _rows_case(_global_shadow("map")),
+    (PANDAS, "PandasStep::no_global_len"): _rows_case(_global_shadow("len")),
+    (PANDAS, "PandasStep::no_global_range"): _rows_case(_global_shadow("range")),
+    (PANDAS, "PandasStep::no_global_list"): _rows_case(_global_shadow("list")),
+    **{(PANDAS, f"PandasStep::builtin_{name}"): _existing_rows(f"builtins.{name}")
        for name in ("zip", "map", "len", "range")},
     # pandas 3 makes frames through isinstance(x, list): a class standing for it.
-    (PANDAS, "kBuiltinList"): _rows_case(lambda mp: mp.setattr(__import__("builtins"), "list", _look_alike(list))),
+    (PANDAS, "PandasStep::builtin_list"): _rows_case(lambda mp: mp.setattr(__import__("builtins"), "list", _look_alike(list))),
 })
 
 
@@ -497,24 +497,24 @@ def _no_pyarrow():
 
 STRINGS = "pandas_rows.kStringSteps"
 CASES.update({
-    (STRINGS, "kArraysModule"): _rows_case(_not_a_module("pandas.arrays"), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayType"): _rows_case(_subclass_bound(pd.arrays, "StringArray"), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayIter"): _rows_case(_on_string_array("__iter__", _delegating), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayGetitem"): _rows_case(
+    (STRINGS, "StringStep::arrays_module"): _rows_case(_not_a_module("pandas.arrays"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "StringStep::string_array_type"): _rows_case(_subclass_bound(pd.arrays, "StringArray"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "StringStep::string_array_iter"): _rows_case(_on_string_array("__iter__", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "StringStep::string_array_getitem"): _rows_case(
         _on_string_array("__getitem__", _delegating), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayBoxFunc"): _rows_case(
+    (STRINGS, "StringStep::string_array_box_func"): _rows_case(
         _on_string_array("_box_func", _delegating), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayLen"): _rows_case(_on_string_array("__len__", _delegating), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kArrowStringArrayType"): _rows_case(
+    (STRINGS, "StringStep::string_array_len"): _rows_case(_on_string_array("__len__", _delegating), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "StringStep::arrow_string_array_type"): _rows_case(
         _subclass_bound(pd.arrays, "ArrowStringArray"), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kArrowStringArrayIter"): _rows_case(
+    (STRINGS, "StringStep::arrow_string_array_iter"): _rows_case(
         lambda mp: _delegating(pd.arrays.ArrowStringArray, "__iter__")(mp), TEXT_PROBE, _run_text_rows),
     # The same sys.modules entry as kPandasSteps' kPandasModule: no module
     # there, neither guard holds.
-    (STRINGS, "kPandasAgain"): _rows_case(_not_a_module("pandas"), TEXT_PROBE, _run_text_rows,
+    (STRINGS, "StringStep::pandas_module"): _rows_case(_not_a_module("pandas"), TEXT_PROBE, _run_text_rows,
                                           note="shared with kPandasSteps kPandasModule"),
-    (STRINGS, "kStringDtypeType"): _rows_case(_subclass_bound(pd, "StringDtype"), TEXT_PROBE, _run_text_rows),
-    (STRINGS, "kStringArrayNdim"): _rows_case(
+    (STRINGS, "StringStep::string_dtype_type"): _rows_case(_subclass_bound(pd, "StringDtype"), TEXT_PROBE, _run_text_rows),
+    (STRINGS, "StringStep::string_array_ndim"): _rows_case(
         _on_string_array("ndim", _delegating_property), TEXT_PROBE, _run_text_rows),
 })
 
@@ -531,13 +531,13 @@ def _chunked_array_with_own_to_pylist(mp):
 
 ARROW = "pandas_rows.kArrowSteps"
 CASES.update({
-    (ARROW, "kPyarrowModule"): _rows_case(
+    (ARROW, "ArrowStep::pyarrow_module"): _rows_case(
         lambda mp: _not_a_module("pyarrow")(mp), TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow),
-    (ARROW, "kChunkedArrayType"): _rows_case(
+    (ARROW, "ArrowStep::chunked_array_type"): _rows_case(
         _chunked_array_with_own_to_pylist, TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow),
     # ChunkedArray is immutable: its to_pylist changes only with the class
     # bound, so the one patch proves both steps.
-    (ARROW, "kToPylistMethod"): _rows_case(
+    (ARROW, "ArrowStep::to_pylist_method"): _rows_case(
         _chunked_array_with_own_to_pylist, TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow,
         note="shared with kChunkedArrayType"),
 })
@@ -612,12 +612,12 @@ CASES.update({
     # plain rows are not asked for (pandas' named tuple's _make runs), and the
     # column reader is not reached.  ndarray is immutable: its item changes
     # only with the class bound.
-    (COLUMNS, "kNumpyModule"): CASES[(PANDAS, "kNumpyModule")],
-    (COLUMNS, "kNdarrayType"): CASES[(PANDAS, "kNdarrayType")],
-    (COLUMNS, "kItemMethod"): CASES[(PANDAS, "kNdarrayType")],
+    (COLUMNS, "NumpyStep::numpy_module"): CASES[(PANDAS, "PandasStep::numpy_module")],
+    (COLUMNS, "NumpyStep::ndarray_type"): CASES[(PANDAS, "PandasStep::ndarray_type")],
+    (COLUMNS, "NumpyStep::item_method"): CASES[(PANDAS, "PandasStep::ndarray_type")],
     # Read once, when the column reader first looks at numpy: a fresh
     # interpreter, patched before that.
-    (COLUMNS, "kDtypeType"): dataclasses.replace(_rows_case(_dtype_look_alike, COLUMNS_PROBE, _run_columns),
+    (COLUMNS, "NumpyStep::dtype_type"): dataclasses.replace(_rows_case(_dtype_look_alike, COLUMNS_PROBE, _run_columns),
                                                  fresh=True),
 })
 
@@ -634,8 +634,8 @@ ROW_TYPE_PROBE = Probe(codes=lambda code: code.co_name == "_make" or _replacemen
 
 FACTORY = "row_maker.kStdFactorySteps"
 CASES.update({
-    (FACTORY, "kCollectionsModule"): _rows_case(_not_a_module("collections"), ROW_TYPE_PROBE),
-    (FACTORY, "kFactoryFn"): _rows_case(_namedtuple_delegating, ROW_TYPE_PROBE),
+    (FACTORY, "StdFactoryStep::collections_module"): _rows_case(_not_a_module("collections"), ROW_TYPE_PROBE),
+    (FACTORY, "StdFactoryStep::factory_fn"): _rows_case(_namedtuple_delegating, ROW_TYPE_PROBE),
 })
 
 
@@ -666,10 +666,10 @@ def _row_case(change, calls):
 
 ROW = "row_maker.kRowSteps"
 CASES.update({
-    (ROW, "kRowType"): _row_case(test_guard._init_set, 6),
-    (ROW, "kRowNew"): _row_case(test_guard._staticmethod_reinitialised, 3),
-    (ROW, "kRowNewFn"): _row_case(test_guard._code_swapped, 3),
-    (ROW, "kTupleNew"): _row_case(test_guard._tuple_new_rebound, 6),
+    (ROW, "RowStep::row_type"): _row_case(test_guard._init_set, 6),
+    (ROW, "RowStep::row_new"): _row_case(test_guard._staticmethod_reinitialised, 3),
+    (ROW, "RowStep::row_new_fn"): _row_case(test_guard._code_swapped, 3),
+    (ROW, "RowStep::tuple_new"): _row_case(test_guard._tuple_new_rebound, 6),
 })
 
 
@@ -714,9 +714,9 @@ def _delegating(owner, name):
 
 FULL = "arrays.kFullSteps"
 CASES.update({
-    (FULL, "kNumpyModule"): _pad_case(_module_look_alike("numpy")),
-    (FULL, "kNumpyFull"): _pad_case(_delegating(np, "full")),
-    (FULL, "kFullEmpty"): _pad_case(_delegating(NUMERIC, "empty")),
+    (FULL, "FullStep::numpy_module"): _pad_case(_module_look_alike("numpy")),
+    (FULL, "FullStep::numpy_full"): _pad_case(_delegating(np, "full")),
+    (FULL, "FullStep::full_empty"): _pad_case(_delegating(NUMERIC, "empty")),
 })
 
 
@@ -755,16 +755,16 @@ def _chain_subclass(mp):
 
 CORE_TABLE = "fromiter.kCoreSteps"
 CASES.update({
-    (CORE_TABLE, "kNumpyModule"): _fromiter_case(_module_look_alike("numpy")),
-    (CORE_TABLE, "kNumpyFromiter"): _fromiter_case(_delegating(np, "fromiter")),
-    (CORE_TABLE, "kCoreModule"): _fromiter_case(
+    (CORE_TABLE, "CoreStep::numpy_module"): _fromiter_case(_module_look_alike("numpy")),
+    (CORE_TABLE, "CoreStep::numpy_fromiter"): _fromiter_case(_delegating(np, "fromiter")),
+    (CORE_TABLE, "CoreStep::core_module"): _fromiter_case(
         _delegating(np, "fromiter"),
         note="the module a builtin belongs to is set when it is made: only another fromiter has another"),
-    (CORE_TABLE, "kCoreEmpty"): _fromiter_case(_delegating(sys.modules[CORE], "empty")),
-    (CORE_TABLE, "kNumpyVersion"): _fromiter_case(_version_changed),
-    (CORE_TABLE, "kItertoolsModule"): _fromiter_case(_module_look_alike("itertools")),
-    (CORE_TABLE, "kChainType"): _fromiter_case(_chain_subclass),
-    (CORE_TABLE, "kFromIterableDescr"): _fromiter_case(
+    (CORE_TABLE, "CoreStep::core_empty"): _fromiter_case(_delegating(sys.modules[CORE], "empty")),
+    (CORE_TABLE, "CoreStep::numpy_version"): _fromiter_case(_version_changed),
+    (CORE_TABLE, "CoreStep::itertools_module"): _fromiter_case(_module_look_alike("itertools")),
+    (CORE_TABLE, "CoreStep::chain_type"): _fromiter_case(_chain_subclass),
+    (CORE_TABLE, "CoreStep::from_iterable_descr"): _fromiter_case(
         _chain_subclass, note="itertools.chain is immutable: its from_iterable changes only with the class"),
 })
 
@@ -842,22 +842,22 @@ def _library_case(key, note=""):
 
 SQL_NUMPY, SQL_DECIMAL, SQL_PANDAS = "sql.kNumpySteps", "sql.kDecimalSteps", "sql.kPandasSteps"
 CASES.update({
-    (SQL_NUMPY, "kNumpyModule"): _library_case("numpy-module"),
-    (SQL_NUMPY, "kNumpyBool"): _library_case("numpy.bool_"),
-    (SQL_NUMPY, "kNumpyHalf"): _library_case("numpy.float16"),
-    (SQL_NUMPY, "kNumpySingle"): _library_case("numpy.float32"),
-    (SQL_NUMPY, "kNumpyLongdouble"): _library_case("numpy.longdouble"),
-    (SQL_NUMPY, "kNumpyDatetime"): _library_case("numpy.datetime64"),
-    (SQL_NUMPY, "kNumpyTimedelta"): _library_case("numpy.timedelta64"),
-    (SQL_DECIMAL, "kDecimalModuleStep"): _library_case("decimal-gone"),
-    (SQL_DECIMAL, "kDecimalType"): _library_case("decimal.Decimal"),
+    (SQL_NUMPY, "NumpyStep::numpy_module"): _library_case("numpy-module"),
+    (SQL_NUMPY, "NumpyStep::numpy_bool"): _library_case("numpy.bool_"),
+    (SQL_NUMPY, "NumpyStep::numpy_half"): _library_case("numpy.float16"),
+    (SQL_NUMPY, "NumpyStep::numpy_single"): _library_case("numpy.float32"),
+    (SQL_NUMPY, "NumpyStep::numpy_longdouble"): _library_case("numpy.longdouble"),
+    (SQL_NUMPY, "NumpyStep::numpy_datetime"): _library_case("numpy.datetime64"),
+    (SQL_NUMPY, "NumpyStep::numpy_timedelta"): _library_case("numpy.timedelta64"),
+    (SQL_DECIMAL, "DecimalStep::decimal_module"): _library_case("decimal-gone"),
+    (SQL_DECIMAL, "DecimalStep::decimal_type"): _library_case("decimal.Decimal"),
     # Decimal is immutable: its is_finite changes with the class bound, here
     # one whose is_finite is its own.
-    (SQL_DECIMAL, "kDecimalIsFinite"): _library_case("decimal.Decimal-subclass", note="with kDecimalType"),
-    (SQL_PANDAS, "kMissingModuleStep"): _library_case("pandas-missing-gone"),
-    (SQL_PANDAS, "kPandasNA"): _library_case("pandas-NA"),
-    (SQL_PANDAS, "kNattypeModuleStep"): _library_case("pandas-nattype-gone"),
-    (SQL_PANDAS, "kPandasNaT"): _library_case("pandas-NaT"),
+    (SQL_DECIMAL, "DecimalStep::decimal_is_finite"): _library_case("decimal.Decimal-subclass", note="with DecimalStep::decimal_type"),
+    (SQL_PANDAS, "PandasStep::missing_module"): _library_case("pandas-missing-gone"),
+    (SQL_PANDAS, "PandasStep::pandas_na"): _library_case("pandas-NA"),
+    (SQL_PANDAS, "PandasStep::nattype_module"): _library_case("pandas-nattype-gone"),
+    (SQL_PANDAS, "PandasStep::pandas_nat"): _library_case("pandas-NaT"),
 })
 
 
@@ -906,12 +906,12 @@ def _time_strftime(mp):
 
 SQL_DATES = "sql.kDateSteps"
 CASES.update({
-    (SQL_DATES, "kPdModule"): _sql_case(_pd_stand_in, _run_date, Probe()),
-    (SQL_DATES, "kTimestampType"): _sql_case(_counting(pd, "Timestamp"), _run_date, Probe()),
-    (SQL_DATES, "kTimestampNew"): _sql_case(_counting(pd.Timestamp, "__new__"), _run_date, Probe()),
-    (SQL_DATES, "kTimestampStrftime"): _sql_case(_counting(pd.Timestamp, "strftime"), _run_date, Probe()),
-    (SQL_DATES, "kTimeModule"): _sql_case(_time_stand_in, _run_date, Probe()),
-    (SQL_DATES, "kTimeStrftime"): _sql_case(_time_strftime, _run_date, Probe()),
+    (SQL_DATES, "DateStep::pd_module"): _sql_case(_pd_stand_in, _run_date, Probe()),
+    (SQL_DATES, "DateStep::timestamp_type"): _sql_case(_counting(pd, "Timestamp"), _run_date, Probe()),
+    (SQL_DATES, "DateStep::timestamp_new"): _sql_case(_counting(pd.Timestamp, "__new__"), _run_date, Probe()),
+    (SQL_DATES, "DateStep::timestamp_strftime"): _sql_case(_counting(pd.Timestamp, "strftime"), _run_date, Probe()),
+    (SQL_DATES, "DateStep::time_module"): _sql_case(_time_stand_in, _run_date, Probe()),
+    (SQL_DATES, "DateStep::time_strftime"): _sql_case(_time_strftime, _run_date, Probe()),
 })
 
 
@@ -1015,16 +1015,16 @@ def _query_case(patch, probe, needs, note=""):
 
 SQL_QUERY, SQL_COMPILED = "sql.kQuerySteps", "sql.kCompiledSteps"
 CASES.update({
-    (SQL_QUERY, "kQueryModule"): _query_case(_query_module_gone, WITH_LABELS_PROBE, _needs_with_labels),
-    (SQL_QUERY, "kLabelStyle"): _query_case(_label_style_other, Probe(changed=True), _needs_label_style),
-    (SQL_QUERY, "kQueryType"): _query_case(_query_not_a_class, WITH_LABELS_PROBE, _needs_with_labels),
+    (SQL_QUERY, "QueryStep::query_module"): _query_case(_query_module_gone, WITH_LABELS_PROBE, _needs_with_labels),
+    (SQL_QUERY, "QueryStep::label_style"): _query_case(_label_style_other, Probe(changed=True), _needs_label_style),
+    (SQL_QUERY, "QueryStep::query_type"): _query_case(_query_not_a_class, WITH_LABELS_PROBE, _needs_with_labels),
     # The guard reports what is bound: sqlalchemy's with_labels replaced, the
     # replacement is the method neither form calls (a stale one would be).
-    (SQL_QUERY, "kQueryWithLabels"): _query_case(_with_labels_counted, Probe(expect=0), _needs_with_labels),
-    (SQL_COMPILED, "kCompilerModuleStep"): _query_case(_compiler_module_gone, COMPILE_PROBE, _needs_compiled_compile),
-    (SQL_COMPILED, "kCompiledType"): _query_case(_compiled_not_a_class, COMPILE_PROBE, _needs_compiled_compile),
+    (SQL_QUERY, "QueryStep::query_with_labels"): _query_case(_with_labels_counted, Probe(expect=0), _needs_with_labels),
+    (SQL_COMPILED, "CompiledStep::compiler_module"): _query_case(_compiler_module_gone, COMPILE_PROBE, _needs_compiled_compile),
+    (SQL_COMPILED, "CompiledStep::compiled_type"): _query_case(_compiled_not_a_class, COMPILE_PROBE, _needs_compiled_compile),
     # As kQueryWithLabels: the compile bound is the one neither form calls.
-    (SQL_COMPILED, "kCompiledCompile"): _query_case(_compile_counted, Probe(expect=0), _needs_compiled_compile),
+    (SQL_COMPILED, "CompiledStep::compiled_compile"): _query_case(_compile_counted, Probe(expect=0), _needs_compiled_compile),
 })
 
 
@@ -1037,9 +1037,9 @@ CASES.update({
 # (LegacyAPIWarning on 2.0 and 2.1, RemovedIn20Warning on 1.4,
 # SADeprecationWarning on 1.3).  The text is the same; the warnings are not.
 ENTRIES_IN_NO_MODULE = {
-    (SQL_QUERY, "kQueryModule"): _query_case(_not_a_module("sqlalchemy.orm.query"), WITH_LABELS_PROBE,
+    (SQL_QUERY, "QueryStep::query_module"): _query_case(_not_a_module("sqlalchemy.orm.query"), WITH_LABELS_PROBE,
                                              _needs_with_labels),
-    (SQL_COMPILED, "kCompilerModuleStep"): _query_case(_not_a_module("sqlalchemy.sql.compiler"), COMPILE_PROBE,
+    (SQL_COMPILED, "CompiledStep::compiler_module"): _query_case(_not_a_module("sqlalchemy.sql.compiler"), COMPILE_PROBE,
                                                        _needs_compiled_compile),
 }
 
@@ -1093,7 +1093,7 @@ def test_every_step_has_a_case():
     assert coverage_problems(STEPS, CASES) == []
 
 
-@pytest.mark.parametrize("left_out", [next(iter(CASES)), ("row_maker.kRowSteps", "kTupleNew"), list(CASES)[-1]],
+@pytest.mark.parametrize("left_out", [next(iter(CASES)), ("row_maker.kRowSteps", "RowStep::tuple_new"), list(CASES)[-1]],
                          ids=["first", "local guard", "last"])
 def test_a_step_without_a_case_fails(left_out):
     fewer = {key: case for key, case in CASES.items() if key != left_out}
@@ -1102,7 +1102,7 @@ def test_a_step_without_a_case_fails(left_out):
 
 def test_a_case_for_no_step_fails():
     stale = dict(CASES)
-    stale[("sql.kDateSteps", "kGone")] = CASES[("sql.kDateSteps", "kPdModule")]
+    stale[("sql.kDateSteps", "kGone")] = CASES[("sql.kDateSteps", "DateStep::pd_module")]
     assert coverage_problems(STEPS, stale) == ["case for no step: sql.kDateSteps kGone"]
 
 
