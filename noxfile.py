@@ -157,10 +157,9 @@ def suite(session):
     whole_suite(session, runner=session.python == PYTHONS[0])
 
 
-# The interpreters between run the whole suite in the default run on the
-# newest libraries (latest-3.12, latest311-3.11); on these libraries only in
-# the full run (scripts/test.sh --all).
-@matrix(python=PYTHONS[1:-1], requirements=["test"], default=False)
+# The interpreters between run the whole suite on these libraries too, beside
+# the newest ones (latest-3.12, latest311-3.11).
+@matrix(python=PYTHONS[1:-1], requirements=["test"])
 def suite_between(session):
     """the whole suite"""
     whole_suite(session)
@@ -196,9 +195,9 @@ def pure(session):
     pytest(session, "-m", "not native", "--ignore=tests/test_progress.py", env={"NORMALIZE_FORM": "pure"})
 
 
-# sqlalchemy's other releases on the oldest and the newest interpreter; the
-# whole-suite runs cover 1.3 and 2.1 on every one.
-SQL_PYTHONS = [PYTHONS[0], PYTHONS[-1]]
+# sqlalchemy's other releases on every interpreter; the whole-suite runs
+# cover 1.3 and 2.1 on every one.
+SQL_PYTHONS = PYTHONS
 
 
 @matrix(python=SQL_PYTHONS, requirements=["test", "sqlalchemy-1.4"], tags=["quick"])
@@ -274,8 +273,8 @@ def lint(session):
 # The fuzzing engine has wheels for CPython 3.12 and later: the newest
 # interpreter runs it.  NORMALIZE_FUZZ_SECONDS sets the time per harness
 # (scripts/fuzz.sh runs longer); the extension's instrumentation makes the
-# fuzzer see the C++ branches.  20 s a harness keeps the test run short.
-FUZZ_SECONDS = "20"
+# fuzzer see the C++ branches.  30 s a harness in the test run.
+FUZZ_SECONDS = "30"
 
 
 @matrix(python=["3.13"], requirements=["test", "fuzz"], flavour="fuzz")

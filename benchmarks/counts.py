@@ -2,6 +2,7 @@
 
 Usage:
   python benchmarks/counts.py [--cases KEY,...] [--rounds R] [--no-callgrind] [--out DIR]
+  python benchmarks/counts.py --alternatives-only [--rounds R] --out DIR
   python benchmarks/counts.py --merge FILE.json ... [--table FILE.md]
 
 The floor of a call is a do-nothing builtin of the same calling convention
@@ -17,10 +18,15 @@ built here for the running interpreter).  For each case this reports
 
 and the ratios module / floor (instructions and time) and Python / module
 (time).  The shaping and SQL functions are also timed against the library
-call a user would write instead (ALTERNATIVES: itertuples, np.fromiter,
-np.pad, sqlalchemy's literal_binds), interleaved the same way.  The results go to stdout as a Markdown table and, with --out, to
-DIR/counts-<X.Y>.json and .md.  --merge combines the JSON files of several
-interpreters into one table of ratios.
+call a user would write instead (alternatives(): itertuples, np.fromiter,
+np.pad, sqlalchemy's literal_binds, and the sqlalchemy calls dt_replace_compile
+is made of), interleaved the same way.  The results go to stdout as a Markdown
+table and, with --out, to DIR/counts-<X.Y>.json and .md.
+--alternatives-only times the library-call comparisons alone, in whatever
+environment runs it (benchmarks/counts.sh: the newest libraries' test
+environment), into DIR/counts-<X.Y>-pandas<A.B>.json: the chart adds its rows
+beside those of the same interpreter, labelled with the libraries.  --merge
+combines the JSON files of several interpreters into one table of ratios.
 """
 
 import argparse
@@ -229,6 +235,38 @@ def alternatives():
         Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
         Quote.code == "000001.SZ", Quote.volume > 100)
     dialect = mysql.dialect()
+    # The whole Query of benchmarks/cases_sql.py: five filters, a new dialect
+    # a call, against literal_binds and against the sqlalchemy calls alone
+    # that dt_replace_compile makes (labelled statement, compiled with
+    # placeholders): the least the function can cost.
+    five = session().query(Quote.code).filter(
+        Quote.trade_date >= "20230105", Quote.trade_date <= "2023-01-31 15:00:00",
+        Quote.code == "000001.SZ", Quote.volume > 100, Quote.name != "it's")
+    try:
+        from sqlalchemy.orm.query import LABEL_STYLE_TABLENAME_PLUS_COL
+    except ImportError:
+        LABEL_STYLE_TABLENAME_PLUS_COL = None
+
+    def sqlalchemy_calls():
+        d = mysql.dialect()
+        if LABEL_STYLE_TABLENAME_PLUS_COL is None:
+            st = five.with_labels().statement
+        else:
+            st = five.set_label_style(LABEL_STYLE_TABLENAME_PLUS_COL).statement
+        c = d.statement_compiler(d, st, compile_kwargs={"render_postcompile": True})
+        c.params, c.positiontup
+        return c.string
+
+    # 100,000 rows as benchmarks/frames_and_zones.py makes them: six numeric
+    # columns, and text, timestamps and numbers.
+    big = 100_000
+    numeric = pd.DataFrame({c: (np.arange(big) * (k + 1)).astype("f8" if k % 2 else "i8")
+                            for k, c in enumerate("abcdef")})
+    mixed = pd.DataFrame({
+        "symbol": [f"SH_{600000 + k % 500}" for k in range(big)],
+        "trade_time": pd.date_range("2023-06-15 09:30", periods=big, freq="s"),
+        "open": np.linspace(10.0, 20.0, big), "close": np.linspace(10.5, 20.5, big),
+        "volume": np.arange(big, dtype=np.int64) * 100, "count": np.arange(big, dtype=np.int64) % 97})
     return [
         ("alt_rows", "pd_to_namedtuple 10,000 x 6 | list(itertuples(index=False, name=...))",
          lambda: nz.pd_to_namedtuple(frame, "Bar"), lambda: list(frame.itertuples(index=False, name="Bar"))),
@@ -238,10 +276,26 @@ def alternatives():
          lambda: nz.nd2_fromiter(records, fields), lambda: np.fromiter(records, fields)),
         ("alt_pad", "pad_nd2 100 x 10 to 12 | np.pad(a, ..., constant_values=nan)",
          lambda: nz.pad_nd2(grid, 12), lambda: np.pad(grid, ((0, 0), (0, 2)), constant_values=np.nan)),
-        ("alt_sql", "dt_replace_compile, 4 parameters | compile(literal_binds=True)",
+        ("alt_rows_numeric", "pd_to_namedtuple 100,000 x 6 numeric | list(itertuples(index=False, name=...))",
+         lambda: nz.pd_to_namedtuple(numeric, "Bar"), lambda: list(numeric.itertuples(index=False, name="Bar"))),
+        ("alt_rows_mixed", "pd_to_namedtuple 100,000 x 6, text and datetime | list(itertuples(index=False, name=...))",
+         lambda: nz.pd_to_namedtuple(mixed, "Bar"), lambda: list(mixed.itertuples(index=False, name="Bar"))),
+        ("alt_sql", "dt_replace_compile, 4 parameters | compile(literal_binds=True), one dialect",
          lambda: nz.dt_replace_compile(query, ("trade_date",)),
          lambda: str(query.statement.compile(dialect=dialect, compile_kwargs={"literal_binds": True}))),
+        ("alt_sql_query", "dt_replace_compile, Query of 5 filters | compile(literal_binds=True), a new dialect",
+         lambda: nz.dt_replace_compile(five, ("trade_date",)),
+         lambda: str(five.statement.compile(dialect=mysql.dialect(), compile_kwargs={"literal_binds": True}))),
+        ("alt_sql_calls", "dt_replace_compile, Query of 5 filters | its own sqlalchemy calls alone",
+         lambda: nz.dt_replace_compile(five, ("trade_date",)), sqlalchemy_calls),
     ]
+
+
+def library_versions():
+    """{"numpy": "2.2.6", "pandas": ..., "sqlalchemy": ...} of this environment."""
+    from importlib.metadata import version
+
+    return {name: version(name) for name in ("numpy", "pandas", "sqlalchemy")}
 
 
 def time_alternatives(rounds):
@@ -343,6 +397,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--no-callgrind", action="store_true", help="time only")
     parser.add_argument("--no-alternatives", action="store_true", help="skip the library-call comparisons")
+    parser.add_argument("--alternatives-only", action="store_true",
+                        help="only the library-call comparisons, into counts-<X.Y>-pandas<A.B>.json")
     parser.add_argument("--out", default="", help="directory for counts-<X.Y>.json and .md")
     parser.add_argument("--merge", nargs="*", help="JSON files to combine into one table")
     parser.add_argument("--table", default="", help="with --merge: also write the table here")
@@ -362,14 +418,14 @@ def main():
         return
 
     keys = {k for k in args.cases.split(",") if k}
-    cases = [case for case in CASES if not keys or case[0] in keys]
-    floor = build_floor()
+    cases = [] if args.alternatives_only else [case for case in CASES if not keys or case[0] in keys]
+    floor = build_floor() if cases else None
     if args.callgrind_child:
         callgrind_child(cases, floor)
         return
 
     counts = {}
-    if not args.no_callgrind:
+    if not args.no_callgrind and cases:
         if shutil.which("valgrind") is None:
             raise SystemExit("valgrind not found (apt-get install valgrind), or pass --no-callgrind")
         counts = count_instructions(cases)
@@ -398,6 +454,7 @@ def main():
         "rounds": args.rounds,
         "cpu": machine(),
         "date": time.strftime("%Y-%m-%d", time.gmtime()),
+        "libraries": library_versions(),
         "cases": rows,
     }
     if not args.no_alternatives and not keys:
@@ -406,7 +463,8 @@ def main():
     print(table)
     if args.out:
         os.makedirs(args.out, exist_ok=True)
-        base = os.path.join(args.out, f"counts-{version_tag()}")
+        pandas = ".".join(result["libraries"]["pandas"].split(".")[:2])
+        base = os.path.join(args.out, f"counts-{version_tag()}" + (f"-pandas{pandas}" if args.alternatives_only else ""))
         with open(base + ".json", "w") as fh:
             json.dump(result, fh, indent=1)
             fh.write("\n")

@@ -2,7 +2,7 @@
 // failures (frame/notes.h).
 //
 //   dtstr  a date text starting YYYYMMDD: a str; anything else fails in
-//          len() or strptime with TypeError, a text strptime cannot read
+//          len(), the slice (a dict: KeyError) or strptime with TypeError, a text strptime cannot read
 //          (or an invalid date) with ValueError, both at the anchor
 //          statements 1 to 4.
 //   n      an int: anything else fails in range(n - 2, -1, -1) (TypeError);
@@ -66,7 +66,9 @@ void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding)
 
     if (failure.statement <= OpeningLine::head) {
         const bool text = PyUnicode_CheckExact(dtstr);
-        if (failure.raised(text ? PyExc_ValueError : PyExc_TypeError)) {
+        // A dict fails at dtstr[:8] with KeyError where slices hash (3.12 on).
+        if (failure.raised(text ? PyExc_ValueError : PyExc_TypeError) ||
+            (PyDict_CheckExact(dtstr) && failure.raised(PyExc_KeyError))) {
             finding.param = 0;
             finding.takes = "a date text starting YYYYMMDD (such as '20230615')";
         }

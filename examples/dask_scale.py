@@ -6,13 +6,16 @@ partition of a Dask dataframe, on a local cluster of process workers.
 
 Each function is a builtin that pickles by name: a task that holds one sends
 only its name, and the worker imports the module where the function is first
-called.  The named tuples stay in the worker that made them (their class is
-made there, under the name given); what comes back is a small pandas frame per
+called.  The partitions are made in the workers (`dd.from_map`), as they
+would be read from files there: the task graph holds how to make each, not its
+rows.  The named tuples stay in the worker that made them (their class is made
+there, under the name given); what comes back is a small pandas frame per
 partition.  Prints the turnover per symbol kind and which processes did the
 work.
 """
 
 import argparse
+import functools
 import os
 
 import dask.dataframe as dd
@@ -35,6 +38,20 @@ def trades(rows, seed=0):
     })
 
 
+def part(i, rows, partitions, seed=0):
+    """Partition i of `partitions` of `rows` made-up trades, indexed by row
+    number; made wherever it is called (in a worker, by the graph of `run`)."""
+    start, stop = rows * i // partitions, rows * (i + 1) // partitions
+    frame = trades(stop - start, seed=[seed, i])
+    frame.index = pd.RangeIndex(start, stop)
+    return frame
+
+
+def whole(rows, partitions, seed=0):
+    """The frame the partitions make up, in this process."""
+    return pd.concat([part(i, rows, partitions, seed) for i in range(partitions)])
+
+
 def turnover(part):
     """One partition's turnover per symbol kind, read row by row from its
     named tuples, and the process that read them."""
@@ -49,9 +66,11 @@ META = pd.DataFrame({"kind": pd.Series(dtype=object), "turnover": pd.Series(dtyp
                      "pid": pd.Series(dtype="i8")})
 
 
-def run(client, frame, partitions):
-    """(the frame with a `symbol` column, turnover per kind, worker pids) computed on the cluster."""
-    ddf = dd.from_pandas(frame, npartitions=partitions)
+def run(client, rows, partitions, seed=0):
+    """(the frame with a `symbol` column, turnover per kind, worker pids)
+    computed on the cluster, each partition made in the worker that reads it."""
+    make = functools.partial(part, rows=rows, partitions=partitions, seed=seed)
+    ddf = dd.from_map(make, range(partitions), meta=part(0, 0, 1), enforce_metadata=False)
     ddf["symbol"] = ddf["code"].map(nz.normalize_symbol, meta=("symbol", object))
     parts = ddf[["code", "price", "volume"]].map_partitions(turnover, meta=META)
     with_symbols, per_part = client.compute([ddf, parts], sync=True)
@@ -65,10 +84,9 @@ def main(argv=None):
     parser.add_argument("--partitions", type=int, default=8)
     parser.add_argument("--workers", type=int, default=2)
     args = parser.parse_args(argv)
-    frame = trades(args.rows)
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster) as client:
-        with_symbols, per_kind, pids = run(client, frame, args.partitions)
+        with_symbols, per_kind, pids = run(client, args.rows, args.partitions)
     print(with_symbols.head(4).to_string())
     print()
     print(per_kind.map("{:,.2f}".format).to_string())

@@ -273,24 +273,28 @@ void add_failure_note(const FunctionDef& def, PyObject* const* args, int stateme
     const Diagnosis* diagnosis = Diagnosis::find(def.name);
     if (diagnosis == nullptr) return;
     Finding finding;
-    diagnosis->diagnose()(Failure{args, statement, error}, finding);
-    if (finding.param < 0 || finding.param >= def.total) return;
+    const Failure failure{args, statement, error};
+    diagnosis->diagnose()(failure, finding);
+    if (finding.confirm == nullptr && (finding.param < 0 || finding.param >= def.total)) return;
 
-    // From here on Python code may run: the argument is held and the
+    // From here on Python code may run: the arguments are held and the
     // exception taken out, as an instance (which the exception types a
     // diagnosis names make without running Python code).
-    Ref arg = Ref::borrow(args[finding.param]);
+    Ref held[kMaxParams];
+    for (int i = 0; i < def.total; ++i) held[i] = Ref::borrow(args[i]);
     SavedError saved(SavedError::normalized);
-    if (saved.value() != nullptr && Py_TYPE(saved.value()) == reinterpret_cast<PyTypeObject*>(error)) {
-        const std::string text = note_text(def, finding, arg.get());
+    if (saved.value() != nullptr && Py_TYPE(saved.value()) == reinterpret_cast<PyTypeObject*>(error) &&
+        (finding.confirm == nullptr || finding.confirm(failure, finding)) && !PyErr_Occurred() &&
+        finding.param >= 0 && finding.param < def.total) {
+        const std::string text = note_text(def, finding, held[finding.param].get());
         Ref note =
             Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
         if (note)
             static_cast<void>(
                 Ref::steal(PyObject_CallMethodOneArg(saved.value(), kAddNote.get(), note.get())));
     }
-    PyErr_Clear();  // of a repr, or of the note that could not be made
-    arg.reset();
+    PyErr_Clear();  // of a repr or a second look, or of the note that could not be made
+    for (Ref& arg : held) arg.reset();
     saved.restore();
 }
 

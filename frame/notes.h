@@ -35,15 +35,26 @@ struct Failure {
     bool raised(PyObject* type) const noexcept { return error == type; }
 };
 
+struct Finding;
+
+// A second look, for a failure whose argument exact types cannot tell
+// (a frame's column labels, a dtype numpy does not read): runs after the
+// diagnosis, with the exception taken out, and may run Python code.  It
+// fills or corrects `finding` and returns whether to make the note; an
+// exception it raises is cleared and makes no note.
+using Confirm = bool (*)(const Failure& failure, Finding& finding);
+
 // What a diagnosis found wrong with one argument.
 struct Finding {
-    int param = -1;     // the parameter's index; -1: nothing to note
-    std::string takes;  // what the parameter takes, e.g. "an int (how many weeks)"
-    std::string got;    // what it got, when a shortened repr and the type name do not suit
+    int param = -1;             // the parameter's index; -1: nothing to note
+    std::string takes;          // what the parameter takes, e.g. "an int (how many weeks)"
+    std::string got;            // what it got, when a shortened repr and the type name do not suit
+    Confirm confirm = nullptr;  // set: the note waits for its answer (param may be set by it)
 };
 
 // Fills `finding` for a failure it recognises; leaves it alone otherwise.
-// Runs with the exception set and must not run Python code or change it.
+// Runs with the exception set and must not run Python code or change it;
+// what needs Python code to tell goes to `finding.confirm`.
 using Diagnose = void (*)(const Failure& failure, Finding& finding);
 
 // The diagnosis of the function `function` (a name in the function table),

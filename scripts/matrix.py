@@ -1,17 +1,21 @@
 """Runs the test matrix's nox sessions (noxfile.py), several at once.
 
 Usage (scripts/test.sh calls it from .work/tools): matrix.py [--quick | --all] [-- pytest args]
+                                                   matrix.py --refresh-costs
 
 Runs every session tagged "test" (--quick: those tagged "quick" on CPython
 3.10; --all: those tagged "more" as well), as many at once as this process may use cores (nproc; NORMALIZE_JOBS
 overrides), the longest first: by the times of the last run on this machine
 (.work/session-times.json) or, before there is one, by the committed estimate
-(scripts/session-costs.json), which a run that passes refreshes where a time
-moved by more than a quarter.  Each session's output goes live to
-.work/logs/<session>.log.
+(scripts/session-costs.json).  A run that passes writes that estimate anew
+where a time moved by more than a quarter, into the results folder
+(.work/results/session-costs.json): the run leaves the checkout as it was.
+`--refresh-costs` (scripts/refresh-costs.sh) copies that file over the
+committed estimate, to be committed with the change that moved the times.
+Each session's output goes live to .work/logs/<session>.log.
 
 Prints a line when a session starts, one at least every PROGRESS_EVERY
-seconds while it goes (the tests done so far and the time, or what it is
+seconds while it goes (every PROGRESS_EVERY - SLACK, looked at every TICK) (the tests done so far and the time, or what it is
 setting up), and one when it ends (its counts and time); closes with the
 counts over all sessions, added up from the JUnit XML files each session
 leaves in .work/results/<session>/ and the deselections pytest writes beside
@@ -41,9 +45,14 @@ LOGS = WORK / "logs"
 RESULTS = WORK / "results"
 TIMES = WORK / "session-times.json"
 COSTS = ROOT / "scripts" / "session-costs.json"
+NEW_COSTS = RESULTS / "session-costs.json"  # what a passing run measured, for --refresh-costs
 NOX = [sys.executable, "-m", "nox", "--no-color", "-f", str(ROOT / "noxfile.py")]
-PROGRESS_EVERY = 60
-TICK = 5  # how often the progress thread looks; a run's lines are at most PROGRESS_EVERY apart
+PROGRESS_EVERY = 30
+# The progress thread looks every TICK seconds and prints a run's line once
+# PROGRESS_EVERY - SLACK have passed since its last: the SLACK is room for a
+# thread woken late on a machine whose every core is busy.
+TICK = 1
+SLACK = 5
 WIDTH = 119  # no printed line is longer
 KINDS = ("passed", "failed", "skipped", "xfailed", "deselected")
 
@@ -102,19 +111,28 @@ def read_json(path):
         return {}
 
 
-def refresh_costs(costs, measured, names, whole):
-    """Writes scripts/session-costs.json again where a session is new or its
-    time moved by more than a quarter; with `whole` (the full run, --all:
-    every session of the matrix ran), sessions that are gone are dropped."""
+def new_costs(costs, measured, names, whole):
+    """The estimate `costs` again where a session is new or its time moved by
+    more than a quarter; with `whole` (the full run, --all: every session of
+    the matrix ran), sessions that are gone are dropped."""
     new = {name: t for name, t in costs.items() if not whole or name in names}
     for name, took in measured.items():
         old = new.get(name)
         if not old or abs(took - old) > old / 4:
             new[name] = round(took)
-    if new != costs:
-        COSTS.write_text(json.dumps(new, indent=1, sort_keys=True) + "\n")
-        return True
-    return False
+    return new
+
+
+def refresh_costs():
+    """--refresh-costs: the last passing run's estimate over the committed one."""
+    if not NEW_COSTS.exists():
+        say(f"no {NEW_COSTS.relative_to(ROOT)}: the last run did not pass, or its times matched "
+            f"{COSTS.relative_to(ROOT)}; nothing to refresh")
+        return 0
+    COSTS.write_text(NEW_COSTS.read_text())
+    NEW_COSTS.unlink()
+    say(f"{COSTS.relative_to(ROOT)} refreshed from the last run's times: commit it with the change that moved them")
+    return 0
 
 
 def progress(name, log):
@@ -139,8 +157,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--all", action="store_true")
+    parser.add_argument("--refresh-costs", action="store_true")
     parser.add_argument("pytest_args", nargs="*")
     args = parser.parse_args()
+    if args.refresh_costs:
+        return refresh_costs()
 
     select = ["-t", "quick", "-p", "3.10"] if args.quick else ["-t", "test", "more"] if args.all else ["-t", "test"]
     listing = subprocess.run([*NOX, "-l", "--json", *select], cwd=ROOT, capture_output=True, text=True)
@@ -172,7 +193,7 @@ def main():
         while not stop.wait(TICK):
             now = time.monotonic()
             with print_lock:
-                due = [(name, state) for name, state in running.items() if now - state[1] >= PROGRESS_EVERY - TICK]
+                due = [(name, state) for name, state in running.items() if now - state[1] >= PROGRESS_EVERY - SLACK]
                 for _, state in due:
                     state[1] = now
             for name, (started, _, log) in due:
@@ -229,11 +250,15 @@ def main():
     stop.set()
     took = time.monotonic() - started
 
-    refreshed = False
+    moved = False
     if not args.pytest_args:  # times of whole runs only
         TIMES.write_text(json.dumps({**last_times, **measured}, indent=1, sort_keys=True) + "\n")
+        NEW_COSTS.unlink(missing_ok=True)
         if not failed_runs:
-            refreshed = refresh_costs(costs, measured, {s["session"] for s in sessions}, whole=args.all)
+            new = new_costs(costs, measured, {s["session"] for s in sessions}, whole=args.all)
+            if new != costs:
+                NEW_COSTS.write_text(json.dumps(new, indent=1, sort_keys=True) + "\n")
+                moved = True
 
     for name in failed_runs:
         log = LOGS / f"{name}.log"
@@ -241,8 +266,9 @@ def main():
         print(f"\n######## {name}: the end of .work/logs/{name}.log")
         print("\n".join(tail))
     print()
-    if refreshed:
-        say("scripts/session-costs.json refreshed from this run's times")
+    if moved:
+        say(f"times moved from {COSTS.relative_to(ROOT)}: the new estimate is {NEW_COSTS.relative_to(ROOT)}; "
+            "bash scripts/refresh-costs.sh takes it")
     say(f"all runs in {duration(took)}" + (f"; failed runs: {' '.join(failed_runs)}" if failed_runs else ""))
     say(line(total))
     return 1 if failed_runs else 0

@@ -6,7 +6,7 @@
 # build, ...), as many at once as there are cores.
 #   scripts/test.sh [--quick | --all] [pytest args...]   --quick: CPython 3.10 only;
 #   --all: the runs tagged "more" as well
-# Prints a line as each run starts, at least once a minute while it goes, and
+# Prints a line as each run starts, at least every 30 seconds while it goes, and
 # as it ends; live logs in .work/logs/.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"

@@ -2,7 +2,10 @@
 // failures (frame/notes.h), by the statements of shaping/lines.h.
 //
 //   pd_to_namedtuple   frame: a DataFrame (anything plain fails in
-//                      frame.columns, AttributeError, row_type);
+//                      frame.columns, AttributeError, row_type) whose column
+//                      labels are field names (namedtuple's ValueError, with
+//                      a good tuple_name, row_type: the labels are read in
+//                      the second look);
 //                      tuple_name: a type name namedtuple() takes (ValueError
 //                      from namedtuple, row_type).
 //   dict_to_nametuple  dic: a mapping (dic.keys(), AttributeError) whose keys
@@ -14,9 +17,13 @@
 //                      smaller than a's columns (np.full's TypeError or
 //                      ValueError, full; the assignment's ValueError,
 //                      assign).
-//   nd2_fromiter       iterator: an iterable of rows; dtype: what np.dtype()
-//                      reads; width: None or an int dividing the number of
-//                      values; one statement, numpy's errors.
+//   nd2_fromiter       iterator: an iterable of rows (with a structured
+//                      dtype, of as many values as it has fields); dtype:
+//                      what np.dtype() reads (told by np.dtype itself in the
+//                      second look, which fromiter's errors on a dtype are);
+//                      width: None or an int dividing the number of values,
+//                      an int where dtype is not structured; one statement,
+//                      numpy's errors.
 //
 // numpy's arrays are recognised by their exact type, numpy.ndarray (a static
 // type: a subclass is a heap type), and read through the array struct's
@@ -34,6 +41,8 @@ namespace {
 
 using frame::Failure;
 using frame::Finding;
+
+const frame::Name kColumnsName{"columns"}, kDtypeName{"dtype"}, kNamesName{"names"};
 
 // The leading fields of numpy's PyArrayObject.
 struct ArrayFields {
@@ -70,6 +79,75 @@ bool bad_type_name(PyObject* tuple_name) {
     return frame::is_plain(tuple_name) && !frame::is_namedtuple_name(tuple_name, false);
 }
 
+// The shortened repr of `obj` (a label), or "" with the error cleared.
+std::string short_repr(PyObject* obj) {
+    Ref text = Ref::steal(PyObject_Repr(obj));
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "";
+    }
+    std::string out(utf8, static_cast<size_t>(size));
+    if (out.size() > 40) {
+        size_t cut = 30;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out = std::string(out.data(), cut) + "...";
+    }
+    return out;
+}
+
+// The second look at a frame whose row type namedtuple() refused with a good
+// tuple_name: the first column label it refuses, in namedtuple's order (no
+// identifier or a keyword, then a leading '_' or one seen before), named in
+// the note; none found (a label whose str() failed, say): no note.
+bool confirm_labels(const Failure& failure, Finding& finding) {
+    PyObject* const frame = failure.args[0];
+    Ref columns = Ref::steal(PyObject_GetAttr(frame, kColumnsName.get()));
+    Ref labels = columns ? Ref::steal(PySequence_List(columns.get())) : Ref();
+    if (!labels) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(labels.get());
+    Ref names = Ref::steal(PyList_New(n));
+    if (!names) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyObject_Str(PyList_GET_ITEM(labels.get(), i));
+        if (text == nullptr || !PyUnicode_CheckExact(text)) {
+            Py_XDECREF(text);
+            return false;
+        }
+        PyList_SET_ITEM(names.get(), i, text);
+    }
+    Py_ssize_t bad = -1;
+    const char* why = "";
+    for (Py_ssize_t i = 0; i < n && bad < 0; ++i) {
+        if (!frame::is_namedtuple_name(PyList_GET_ITEM(names.get(), i), false)) bad = i;
+    }
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    if (!seen) return false;
+    for (Py_ssize_t i = 0; i < n && bad < 0; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        const int found = PySet_Contains(seen.get(), name);
+        if (found < 0) return false;
+        if (found == 1) {
+            bad = i;
+            why = " twice";
+        } else if (!frame::is_namedtuple_name(name, true)) {
+            bad = i;
+        } else if (PySet_Add(seen.get(), name) < 0) {
+            return false;
+        }
+    }
+    if (bad < 0) return false;
+    const std::string label = short_repr(PyList_GET_ITEM(labels.get(), bad));
+    if (label.empty()) return false;
+    finding.param = 0;
+    finding.takes =
+        "a pandas DataFrame whose column labels are field names: identifiers, no keyword, none starting "
+        "with '_', no two alike";
+    finding.got = std::string("a ") + Py_TYPE(frame)->tp_name + " with the column label " + label + why;
+    return true;
+}
+
 void diagnose_pd_rows(const Failure& failure, Finding& finding) {
     PyObject* const frame = failure.args[0];
     PyObject* const tuple_name = failure.args[1];
@@ -80,6 +158,9 @@ void diagnose_pd_rows(const Failure& failure, Finding& finding) {
     } else if (failure.raised(PyExc_ValueError) && bad_type_name(tuple_name)) {
         finding.param = 1;
         finding.takes = kTypeName;
+    } else if (failure.raised(PyExc_ValueError) && !frame::is_plain(frame) &&
+               PyUnicode_CheckExact(tuple_name) && frame::is_namedtuple_name(tuple_name, false)) {
+        finding.confirm = confirm_labels;
     }
 }
 
@@ -188,6 +269,68 @@ bool plain_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
     return true;
 }
 
+constexpr const char* kDtype =
+    "a numpy dtype or what np.dtype() reads, such as 'f8' or [('a', 'i8'), ('b', 'f8')]";
+
+// The length of the first row of the exact list or tuple of exact lists and
+// tuples `rows` whose length is not `fields`, or -1.
+Py_ssize_t row_not_of(PyObject* rows, Py_ssize_t fields) {
+    PyObject* const* items = PySequence_Fast_ITEMS(rows);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows); ++i) {
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(items[i]);
+        if (m != fields) return m;
+    }
+    return -1;
+}
+
+// The second look at a failure of np.fromiter over plain rows: np.dtype()
+// on the dtype, which fromiter reads before any row.  A dtype it refuses
+// with the error pending is the dtype's failure.  One it reads decides
+// the rest: rows of another length than a structured dtype's fields, or no
+// width for a dtype that is not structured, where numpy's ValueError is
+// pending; otherwise the exact types' finding, if any, stands.
+bool confirm_fromiter(const Failure& failure, Finding& finding) {
+    PyObject* const iterator = failure.args[0];
+    PyObject* const dtype = failure.args[1];
+    PyObject* const width = failure.args[2];
+    Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref make = np ? Ref::steal(PyObject_GetAttr(np.get(), kDtypeName.get())) : Ref();
+    if (!make) return false;
+    Ref read = Ref::steal(PyObject_CallOneArg(make.get(), dtype));
+    if (!read) {
+        const bool same = PyErr_Occurred() == failure.error;
+        PyErr_Clear();
+        if (!same) return false;
+        finding.param = 1;
+        finding.takes = kDtype;
+        finding.got.clear();
+        return true;
+    }
+    if (finding.param >= 0) return true;
+    Py_ssize_t values = 0;
+    bool number_row = false;
+    if (!failure.raised(PyExc_ValueError) || width != Py_None || !plain_rows(iterator, values, number_row) ||
+        number_row) {
+        return false;
+    }
+    Ref names = Ref::steal(PyObject_GetAttr(read.get(), kNamesName.get()));
+    if (!names) return false;
+    if (names.get() == Py_None) {
+        finding.param = 2;
+        finding.takes =
+            "an int, the number of columns, where dtype is not structured (such as 3 for rows of 3 "
+            "values)";
+        return true;
+    }
+    if (!PyTuple_CheckExact(names.get())) return false;
+    const Py_ssize_t fields = PyTuple_GET_SIZE(names.get());
+    if (row_not_of(iterator, fields) < 0) return false;
+    finding.param = 0;
+    finding.takes = "an iterable of rows, each of as many values as dtype has fields (" +
+                    std::to_string(fields) + " here)";
+    return true;
+}
+
 void diagnose_fromiter(const Failure& failure, Finding& finding) {
     PyObject* const iterator = failure.args[0];
     PyObject* const dtype = failure.args[1];
@@ -197,7 +340,19 @@ void diagnose_fromiter(const Failure& failure, Finding& finding) {
     const bool type_error = failure.raised(PyExc_TypeError);
     if (type_error && frame::is_plain_number(dtype) && dtype != Py_None) {
         finding.param = 1;
-        finding.takes = "a numpy dtype or what np.dtype() reads, such as 'f8' or [('a', 'i8'), ('b', 'f8')]";
+        finding.takes = kDtype;
+        return;
+    }
+    // A dtype of plain parts (a code, a list of fields) may be one numpy
+    // refuses: the second look asks np.dtype(), after what the types tell.
+    const bool plain_dtype = frame::is_plain(dtype) && !frame::is_plain_number(dtype);
+    if (plain_dtype && (type_error || failure.raised(PyExc_ValueError))) finding.confirm = confirm_fromiter;
+    if ((PyBytes_CheckExact(iterator) && PyBytes_GET_SIZE(iterator) > 0) ||
+        (PyByteArray_CheckExact(iterator) && PyByteArray_GET_SIZE(iterator) > 0)) {
+        if (type_error) {  // its rows are ints
+            finding.param = 0;
+            finding.takes = "an iterable of rows, each a sequence of values";
+        }
         return;
     }
     if (frame::is_plain_number(iterator)) {

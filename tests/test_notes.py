@@ -42,6 +42,9 @@ DTSTR = "dtstr takes a date text starting YYYYMMDD (such as '20230615')"
 TYPE_NAME = "tuple_name takes a str that is an identifier and no keyword, such as 'Bar'"
 QUERY = "query takes a sqlalchemy ORM Query, such as session.query(T.code).filter(...)"
 FIELDS = "fields takes a str or a tuple of str, the names of the date parameters (such as ('date',))"
+LABELS = ("frame takes a pandas DataFrame whose column labels are field names: identifiers, no keyword, "
+          "none starting with '_', no two alike")
+DTYPE = "dtype takes a numpy dtype or what np.dtype() reads, such as 'f8' or [('a', 'i8'), ('b', 'f8')]"
 ROWS = [[1, 2, 3], [4, 5, 6]]
 A23 = np.arange(6.0).reshape(2, 3)
 
@@ -66,6 +69,9 @@ CASES = [
     ("get_mon_interval", ("20230230", 3), ValueError, 2, f"{DTSTR}; got '20230230' (str)"),
     ("get_yea_interval", (None, 3), TypeError, 1, f"{DTSTR}; got None (NoneType)"),
     ("get_yea_interval", (b"20230615", 3), TypeError, 2, f"{DTSTR}; got b'20230615' (bytes)"),
+    # slices hash from 3.12 on: a dict looks one up
+    ("get_wek_interval", ({"a": 1}, 3), KeyError if sys.version_info >= (3, 12) else TypeError, 4,
+     f"{DTSTR}; got {{'a': 1}} (dict)"),
     ("get_mon_interval", ("x" * 40, 3), ValueError, 4, f"{DTSTR}; got '{'x' * 30}...' (str)"),
     # n: not an int, or reaching back before year 1
     ("get_wek_interval", ("20230615", "3"), TypeError, 6, "n takes an int, the number of weeks; got '3' (str)"),
@@ -94,6 +100,12 @@ CASES = [
      "frame takes a pandas DataFrame; got {'a': [1]} (dict)"),
     ("pd_to_namedtuple", (pd.DataFrame({"a": [1]}), "bad name"), ValueError, 2, f"{TYPE_NAME}; got 'bad name' (str)"),
     ("pd_to_namedtuple", (pd.DataFrame({"a": [1]}), 123), ValueError, 2, f"{TYPE_NAME}; got 123 (int)"),
+    ("pd_to_namedtuple", (pd.DataFrame({"class": [1]}), "Bar"), ValueError, 2, f"{LABELS}; got a DataFrame with the column label 'class'"),
+    ("pd_to_namedtuple", (pd.DataFrame([[1, 2]]), "Bar"), ValueError, 2, f"{LABELS}; got a DataFrame with the column label 0"),
+    ("pd_to_namedtuple", (pd.DataFrame({"a": [1], "_b": [2]}), "Bar"), ValueError, 2,
+     f"{LABELS}; got a DataFrame with the column label '_b'"),
+    ("pd_to_namedtuple", (pd.DataFrame([[1, 2]], columns=["a", "a"]), "Bar"), ValueError, 2,
+     f"{LABELS}; got a DataFrame with the column label 'a' twice"),
     ("dict_to_nametuple", ([("a", 1)], "Q"), AttributeError, 1,
      "dic takes a mapping such as a dict; got [('a', 1)] (list)"),
     ("dict_to_nametuple", ({"a": 1}, "class"), ValueError, 1, f"{TYPE_NAME}; got 'class' (str)"),
@@ -121,8 +133,17 @@ CASES = [
      "iterator takes an iterable of rows, each a sequence of values; got [1, 2, 3] (list)"),
     ("nd2_fromiter", ([(1, 2.5), 7], [("a", "i8"), ("b", "f8")]), TypeError, 4,
      "iterator takes an iterable of rows, each a sequence of values; got [(1, 2.5), 7] (list)"),
-    ("nd2_fromiter", (ROWS, 8, 3), TypeError, 4,
-     "dtype takes a numpy dtype or what np.dtype() reads, such as 'f8' or [('a', 'i8'), ('b', 'f8')]; got 8 (int)"),
+    ("nd2_fromiter", (ROWS, 8, 3), TypeError, 4, f"{DTYPE}; got 8 (int)"),
+    ("nd2_fromiter", (ROWS, "f9", 3), TypeError, 4, f"{DTYPE}; got 'f9' (str)"),
+    ("nd2_fromiter", (ROWS, [("a", "i9")]), TypeError, 4, f"{DTYPE}; got [('a', 'i9')] (list)"),
+    ("nd2_fromiter", (ROWS, [("a", "i8"), ("a", "f8")]), ValueError, 4, f"{DTYPE}; got [('a', 'i8'), ('a', 'f8')] (list)"),
+    ("nd2_fromiter", (ROWS, "f8"), ValueError, 4,
+     "width takes an int, the number of columns, where dtype is not structured (such as 3 for rows of 3 values); "
+     "got None (NoneType)"),
+    ("nd2_fromiter", ([(1, 2.5, 3)], [("a", "i8"), ("b", "f8")]), ValueError, 4,
+     "iterator takes an iterable of rows, each of as many values as dtype has fields (2 here); got [(1, 2.5, 3)] (list)"),
+    ("nd2_fromiter", (b"ab", "f8", 1), TypeError, 4,
+     "iterator takes an iterable of rows, each a sequence of values; got b'ab' (bytes)"),
     ("nd2_fromiter", (ROWS, "f8", "3"), TypeError, 4, "width takes an int, the number of columns, or None; got '3' (str)"),
     ("nd2_fromiter", (ROWS, "f8", 3.0), TypeError, 4, "width takes an int, the number of columns, or None; got 3.0 (float)"),
     ("nd2_fromiter", (ROWS, "f8", -2), ValueError, 4, "width takes a positive int, the number of columns, or None; got -2 (int)"),
@@ -265,6 +286,7 @@ CALLER_ERRORS = [
     ("get_symbol_type_rough", (NoStartswith(),)),
     ("pd_to_namedtuple", (FrameLike(), "Bar")),
     ("pd_to_namedtuple", (pd.DataFrame({"a": [1]}), Str("bad name"))),
+    ("pd_to_namedtuple", (pd.DataFrame({StrRaises(): [1]}), "Bar")),
     ("dict_to_nametuple", (KeysRaise(a=1), "Q")),
     ("dict_to_nametuple", ({StrRaises(): 1}, "Q")),
     ("dict_to_nametuple", ({"a": 1}, Str("class"))),
@@ -388,6 +410,9 @@ LEAK_CASES = [
     ("dict_to_nametuple", ({"a": 1, "_b": 2}, "Q")),
     ("pad_nd2", (np.zeros(3), 4)),
     ("nd2_fromiter", (ROWS, "f8", 4)),
+    ("nd2_fromiter", (ROWS, "f9", 3)),
+    ("nd2_fromiter", (ROWS, "f8")),
+    ("pd_to_namedtuple", (pd.DataFrame({"a": [1], "_b": [2]}), "Bar")),
     ("dt_replace_compile", ("SELECT 1", ("date",))),
 ]
 

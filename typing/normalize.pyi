@@ -11,10 +11,13 @@ _T = TypeVar("_T")
 __test__: dict[str, str]
 
 class _Frame(Protocol):
-    """What pd_to_namedtuple needs of a frame (a pandas DataFrame, typically)."""
+    """What pd_to_namedtuple needs of a frame (a pandas DataFrame, typically):
+    column labels that namedtuple() takes as field names, and itertuples().
+    `columns` is Any: pandas' own inline types declare it as an AxisProperty
+    or an Index, pandas-stubs as an Index."""
 
     @property
-    def columns(self) -> Iterable[Any]: ...
+    def columns(self) -> Any: ...
     def itertuples(self) -> Iterable[Any]: ...
 
 class _Row(tuple[Any, ...]):
