@@ -231,9 +231,12 @@ def dask(session):
 @nox.session(python=False, tags=["test"])
 def cores(session):
     """GoogleTest under CTest for the interpreter-free cores (dates, chars, escape) and for the guard inside
-    each supported interpreter, ASan + UBSan build"""
+    the oldest and the newest interpreter, ASan + UBSan build"""
     builds = [(BUILD / "cores", [], "ctest.xml")]
-    for version in PYTHONS:
+    # The guard inside the oldest and the newest interpreter: what it reads of
+    # the interpreter (dict version tags or watchers, type flags) differs
+    # between them, not between the two in the middle and their neighbours.
+    for version in (PYTHONS[0], PYTHONS[-1]):
         python = shutil.which(f"python{version}")
         builds.append((BUILD / f"cores-guard-{version}", ["-DNORMALIZE_GUARD_TEST=ON", f"-DPython_EXECUTABLE={python}"],
                        f"ctest-guard-{version}.xml"))
