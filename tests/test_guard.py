@@ -252,10 +252,10 @@ def test_time_re_method_replaced(nz, fast, monkeypatch):
 # ---- guards over objects made at run time: the rows' named-tuple type ----
 #
 # pd_to_namedtuple builds the rows of the standard named-tuple type directly
-# while a guard over that type holds: laid out as tuple (Match.tuple_type),
-# its __new__ a staticmethod (Match.staticmethod) of the function made for it
-# (From.wrapped, Match.code), whose namespace binds _tuple_new to
-# tuple.__new__ (From.globals_of, Match.same).  A change to any of them sends
+# while a guard over that type holds: laid out as tuple (Shape.tuple_type),
+# its __new__ a staticmethod (Shape.staticmethod) of the function made for it
+# (From.wrapped, Rule.code), whose namespace binds _tuple_new to
+# tuple.__new__ (From.globals_of, Rule.same).  A change to any of them sends
 # the next rows through the type itself, and a change undone brings the
 # direct build back.
 
@@ -426,7 +426,7 @@ def test_numpy_builtin_guard(nz, monkeypatch, change, fills):
 #
 # From 1.4 on, where a query's with_labels() is sqlalchemy's own Query method
 # (or Query has none), the statement is labelled by set_label_style() directly;
-# the guard finds Query (Match.type) and its with_labels, if any (Match.maybe).
+# the guard finds Query (Shape.type) and its with_labels, if any (Presence.optional).
 
 
 def _sqlalchemy_14():

@@ -1071,8 +1071,9 @@ def test_steps_are_read_from_the_sources():
 @pytest.mark.parametrize(
     "text, expected",
     [
-        ("constexpr frame::Step kA[] = {\n    {kOne, From::modules, Match::module, &kX},  // {not, a step}\n"
-         "    {kTwo, From::attr, Match::same, &kY, kOne},\n};", [("kA", ["kOne", "kTwo"])]),
+        ("constexpr frame::Step kA[] = {\n    {A::one, From::modules, Shape::module, Rule::none, &kX},  // {not, a step}\n"
+         "    Step{A::two, From::attr, Shape::any, Rule::same, &kY, A::one}.expecting(fn),\n};",
+         [("kA", ["A::one", "A::two"])]),
         # Steps whose parts after the enumerator are braces of their own, a
         # literal holding a brace, a comment between the steps.
         ("constexpr frame::Step kB[] = {{kOne, {From::attr, &kX, kZero}, Rule{\"}\"}}, /* {kNo} */\n"
@@ -1080,7 +1081,7 @@ def test_steps_are_read_from_the_sources():
         ("constexpr frame::Step kD[]{\n    {.id = kOne, .from = From::modules},\n    {.id = kTwo},\n};",
          [("kD", ["kOne", "kTwo"])]),
         ("// constexpr frame::Step kExample[] = {{kNo}};\nint x = 0;", []),
-        ("class Site {\n    Site() : step_{{0, From::globals, Match::any, &name}}, guard_(step_) {}\n"
+        ("class Site {\n    Site() : step_{{0, From::globals, Shape::any, Rule::none, &name}}, guard_(step_) {}\n"
          "    const Step step_[1];\n};", [("step_", ["0"])]),
     ],
     ids=["plain", "nested", "commented", "member", "designated"],
