@@ -369,6 +369,7 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
 // values leave with `found`, so they are released last, once the guard is
 // consistent again.
 bool GuardCore::walk_once() noexcept {
+    ++walks_;
     Ref found[kMaxSteps];
     bool capture[kMaxSteps] = {};
     Reads reads;
@@ -397,13 +398,21 @@ bool GuardCore::walk_once() noexcept {
         if (hooking_) {
             ok_ = false;  // asked from inside the hook: not ready yet
         } else {
+            const unsigned walks = walks_;
             hooking_ = true;
             hooked_ = hook_(*this);
             hooking_ = false;
             if (PyErr_Occurred()) PyErr_Clear();
-            // Until it succeeds the guard does not hold; the next walk, once
-            // anything it read moves, runs the hook again.
-            ok_ = hooked_;
+            if (walks_ != walks) {
+                // The hook's Python code walked the guard again: what that
+                // walk left is not this one's answer, so the next look walks.
+                forget();
+                ok_ = false;
+            } else {
+                // Until it succeeds the guard does not hold; the next walk,
+                // once anything it read moves, runs the hook again.
+                ok_ = hooked_;
+            }
         }
     }
 

@@ -315,6 +315,7 @@ private:
     CaptureHook hook_ = nullptr;
     bool hooked_ = false;   // the hook succeeded
     bool hooking_ = false;  // the hook is running (a walk it sets off does not run it again)
+    unsigned walks_ = 0;    // walks begun, to see one the hook's Python code set off
     GuardCore* next_ = nullptr;
 };
 

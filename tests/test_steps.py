@@ -743,16 +743,6 @@ def _fromiter_case(patch, note=""):
     return Case("nd2_fromiter", _run_fromiter, patch, FROMITER_PROBE, note=note)
 
 
-def _version_changed(mp):
-    mp.setattr(np, "__version__", np.__version__ + ".post0")
-
-
-def _chain_subclass(mp):
-    import itertools
-
-    mp.setattr(itertools, "chain", type("chain", (itertools.chain,), {}))
-
-
 CORE_TABLE = "fromiter.kCoreSteps"
 CASES.update({
     (CORE_TABLE, "CoreStep::numpy_module"): _fromiter_case(_module_look_alike("numpy")),
@@ -761,11 +751,11 @@ CASES.update({
         _delegating(np, "fromiter"),
         note="the module a builtin belongs to is set when it is made: only another fromiter has another"),
     (CORE_TABLE, "CoreStep::core_empty"): _fromiter_case(_delegating(sys.modules[CORE], "empty")),
-    (CORE_TABLE, "CoreStep::numpy_version"): _fromiter_case(_version_changed),
+    (CORE_TABLE, "CoreStep::numpy_version"): _fromiter_case(test_guard._version_patched),
     (CORE_TABLE, "CoreStep::itertools_module"): _fromiter_case(_module_look_alike("itertools")),
-    (CORE_TABLE, "CoreStep::chain_type"): _fromiter_case(_chain_subclass),
+    (CORE_TABLE, "CoreStep::chain_type"): _fromiter_case(test_guard._chain_patched),
     (CORE_TABLE, "CoreStep::from_iterable_descr"): _fromiter_case(
-        _chain_subclass, note="itertools.chain is immutable: its from_iterable changes only with the class"),
+        test_guard._chain_patched, note="itertools.chain is immutable: its from_iterable changes only with the class"),
 })
 
 

@@ -327,6 +327,27 @@ TEST(GuardValue, ReportsWhatIsBound) {
     ASSERT_TRUE(run("del C.missing"));
 }
 
+// A capture hook whose Python code changes what the guard reads and asks
+// the guard from inside: the answer is the chain as it is afterwards.
+constexpr Step kHookedSteps[] = {{kProbeModule, From::globals, Shape::function, Rule::none, &kF}};
+static_assert(well_formed(kHookedSteps));
+GuardCore* hooked_guard = nullptr;
+bool rebinding_hook(const GuardCore&) {
+    const bool ran = run(SAVE("f") "f = 5");
+    hooked_guard->holds();
+    return ran;
+}
+Guard<1> hooked{kHookedSteps, rebinding_hook};
+
+TEST(GuardHook, WalkFromInsideTheHook) {
+    hooked_guard = &hooked;
+    EXPECT_FALSE(hooked.holds());  // the hook rebound f to an int
+    ASSERT_TRUE(run(RESTORE("f", "f")));
+    EXPECT_TRUE(hooked.holds());
+    EXPECT_EQ(hooked.value(0), PyDict_GetItemString(probe_namespace, "f"));
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
 // A module imported afresh is a new object whose builtins run the same C
 // functions: the rule c_function holds for them.
 TEST(GuardValue, ReimportedModuleCounts) {
