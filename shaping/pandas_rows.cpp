@@ -26,8 +26,10 @@
 #include "shaping/pandas_rows.h"
 
 #include "frame/compat.h"
+#include "frame/fast.h"
 #include "frame/frame.h"
 #include "frame/guard.h"
+#include "shaping/columns.h"
 
 namespace normalize::shaping {
 namespace {
@@ -46,7 +48,7 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kDunderLen{"__len__"}, kBoxFunc{"_box_func"}, kNdim{"ndim"}, kNdarrayAttr{"_ndarray"},
     kDtypeAttr{"_dtype"}, kNaValue{"na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"}, kSelf{"self"},
     kPyarrow{"pyarrow"}, kChunkedArray{"ChunkedArray"}, kToPylist{"to_pylist"}, kPaArray{"_pa_array"},
-    kDunderDict{"__dict__"};
+    kDunderDict{"__dict__"}, kRangeIndex{"RangeIndex"}, kRangeAttr{"_range"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -196,6 +198,21 @@ constexpr frame::Step kArrowSteps[] = {
 static_assert(frame::well_formed(kArrowSteps));
 frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};
 
+// The labels of a RangeIndex: RangeIndex.__iter__ is `yield from
+// self._range`, which reads no global.  Its labels are never kept, so they
+// are counted by the length of the range instead of being made.
+struct RangeStep {
+    enum : int8_t { pandas_module, range_index_type, range_index_iter };
+};
+constexpr frame::Step kRangeSteps[] = {
+    {RangeStep::pandas_module, From::modules, Shape::module, Rule::none, &kPandas},
+    {RangeStep::range_index_type, From::attr, Shape::any, Rule::same, &kRangeIndex, RangeStep::pandas_module},
+    {RangeStep::range_index_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     RangeStep::range_index_type},
+};
+static_assert(frame::well_formed(kRangeSteps));
+frame::Guard<sizeof kRangeSteps / sizeof kRangeSteps[0]> ranges{kRangeSteps};
+
 // The keyword names of itertuples(index=True, name=None).
 const frame::Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
 
@@ -344,23 +361,64 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     return true;
 }
 
-frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker) {
+Ref range_labels(PyObject* iterator) {
+    if (!PyGen_CheckExact(iterator) || !ranges.holds()) return Ref();
+    const Ref range_index = Ref::borrow(ranges.value(RangeStep::range_index_type));
+    const Ref range_iter = Ref::borrow(ranges.value(RangeStep::range_index_iter));
+    return iterated_array(iterator, range_iter.get(), range_index.get());
+}
+
+bool range_length(PyObject* index, Py_ssize_t& length) {
+    Ref range = Ref::steal(PyObject_GetAttr(index, kRangeAttr.get()));
+    if (range && Py_TYPE(range.get()) == &PyRange_Type) length = PyObject_Size(range.get());
+    if (!range || Py_TYPE(range.get()) != &PyRange_Type || length < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The generic steps: Row(*row[1:]) for each row of frame.itertuples().
+Ref generic_rows(FrameRows& rows) {
+    rows.columns.reset();
+    Ref items = Ref::steal(PyObject_CallNoArgs(rows.method));
+    if (!items) return items;
+    return rows_of_items(items.get(), rows.maker, rows.row_type, rows.list, rows.call);
+}
+
+// The same rows from frame.itertuples(index=True, name=None), read by column
+// where its zip allows (columns.h) and from its items otherwise.
+frame::Fast fast_rows(FrameRows& rows) {
     using frame::Fast;
-    if (maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
+    PyObject* const frame = rows.frame;
+    PyObject* const method = rows.method;
+    if (rows.maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
         return Fast::declined();
     }
     if (!still_plain(frame, method)) return Fast::declined();
     const Types types{Ref::borrow(pandas.value(PandasStep::index_class)),
                       Ref::borrow(pandas.value(PandasStep::ndarray_type))};
-    if (!plain_labels(columns, types)) return Fast::declined();
-    // The reads above ran pandas' code: the bindings and the frame's class are
-    // checked once more.
+    if (!plain_labels(rows.columns.get(), types)) return Fast::declined();
+    rows.columns.reset();
+    // The reads above ran pandas' code, and so may the release: the bindings
+    // and the frame's class are checked once more.
     if (!still_plain(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
         return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
-    Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
-    if (!rows) return Fast::failed();
-    return Fast::done(std::move(rows));
+    Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
+    if (!zip) return Fast::failed();
+    Fast by_column = rows_by_column(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
+    if (!by_column.is_declined()) return by_column;
+    Ref list = rows_of_items(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
+    return list ? Fast::done(std::move(list)) : Fast::failed();
 }
+
+const frame::FastPath<fast_rows, generic_rows> frame_rows_path{pandas};
+
+}  // namespace
+
+Ref frame_rows(FrameRows& rows) { return frame_rows_path(rows); }
 
 }  // namespace normalize::shaping

@@ -30,6 +30,7 @@ import datetime
 import decimal
 import gc
 import json
+import os
 import re
 import sys
 import types
@@ -456,6 +457,25 @@ CASES.update({
 })
 
 
+# A RangeIndex's labels, counted by its range instead of iterated: the
+# generic path resumes pandas' own generator once a row, as the plain form
+# does, and the fast path never starts it.
+
+def _is_range_labels(code):
+    return code.co_name == "__iter__" and code.co_filename.endswith(os.path.join("indexes", "range.py"))
+
+
+RANGE_PROBE = Probe(codes=_is_range_labels)
+
+RANGES = "pandas_rows.kRangeSteps"
+CASES.update({
+    (RANGES, "RangeStep::pandas_module"): _rows_case(_not_a_module("pandas"), RANGE_PROBE,
+                                                     note="shared with kPandasSteps kPandasModule"),
+    (RANGES, "RangeStep::range_index_type"): _rows_case(_subclass_bound(pd, "RangeIndex"), RANGE_PROBE),
+    (RANGES, "RangeStep::range_index_iter"): _rows_case(_delegating(pd.RangeIndex, "__iter__"), RANGE_PROBE),
+})
+
+
 # pandas' string arrays, as labels' and text columns' storage.  The frame has
 # object labels and a text column of the python storage, which the fast path
 # reads from its backing array and the generic path through the array's own
@@ -463,7 +483,10 @@ CASES.update({
 # form does.  Where this guard does not hold, both storages take the generic
 # path, so each of its steps is proven with the python storage.
 
-TEXT_PROBE = Probe(codes=lambda code: code.co_name in ("__iter__", "__getitem__") or _replacement_code(code))
+# The frame's RangeIndex keeps its own shortcut (kRangeSteps): its __iter__
+# is not counted.
+TEXT_PROBE = Probe(codes=lambda code: (code.co_name in ("__iter__", "__getitem__") and not _is_range_labels(code))
+                   or _replacement_code(code))
 
 
 def _text_frame(storage="python"):
