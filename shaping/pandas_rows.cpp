@@ -48,7 +48,10 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kDunderLen{"__len__"}, kBoxFunc{"_box_func"}, kNdim{"ndim"}, kNdarrayAttr{"_ndarray"},
     kDtypeAttr{"_dtype"}, kNaValue{"na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"}, kSelf{"self"},
     kPyarrow{"pyarrow"}, kChunkedArray{"ChunkedArray"}, kToPylist{"to_pylist"}, kPaArray{"_pa_array"},
-    kDunderDict{"__dict__"}, kRangeIndex{"RangeIndex"}, kRangeAttr{"_range"};
+    kDunderDict{"__dict__"}, kRangeIndex{"RangeIndex"}, kRangeAttr{"_range"},
+    kStringModule{"pandas.core.arrays.string_"}, kNanStringArray{"StringArrayNumpySemantics"},
+    kStringArrowModule{"pandas.core.arrays.string_arrow"},
+    kNanArrowStringArray{"ArrowStringArrayNumpySemantics"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -183,6 +186,68 @@ constexpr frame::Step kStringSteps[] = {
 static_assert(frame::well_formed(kStringSteps));
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
 
+// pandas 2.3's arrays of the "str" dtype (future.infer_string), whose
+// missing value is NaN: subclasses of the two string arrays that iterate
+// exactly as those do (the hook checks each binding against the string
+// arrays' own), so that their labels and columns are read the same way.
+// pandas 3 has no such classes: the guard holds on pandas 2.3 alone.
+struct NanStringStep {
+    enum : int8_t {
+        string_module,
+        string_array_type,
+        string_array_iter,
+        string_array_getitem,
+        string_array_box_func,
+        string_array_len,
+        string_array_ndim,
+        arrow_module,
+        arrow_string_array_type,
+        arrow_string_array_iter,
+    };
+};
+constexpr frame::Step kNanStringSteps[] = {
+    {NanStringStep::string_module, From::modules, Shape::module, Rule::none, &kStringModule},
+    {NanStringStep::string_array_type, From::attr, Shape::any, Rule::same, &kNanStringArray,
+     NanStringStep::string_module},
+    {NanStringStep::string_array_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_getitem, From::attr, Shape::function, Rule::code_and_defaults,
+     &kDunderGetitem, NanStringStep::string_array_type},
+    {NanStringStep::string_array_box_func, From::attr, Shape::function, Rule::code_and_defaults, &kBoxFunc,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_len, From::attr, Shape::any, Rule::same, &kDunderLen,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_ndim, From::attr, Shape::any, Rule::same, &kNdim,
+     NanStringStep::string_array_type},
+    {NanStringStep::arrow_module, From::modules, Shape::module, Rule::none, &kStringArrowModule},
+    {NanStringStep::arrow_string_array_type, From::attr, Shape::any, Rule::same, &kNanArrowStringArray,
+     NanStringStep::arrow_module},
+    {NanStringStep::arrow_string_array_iter, From::attr, Shape::function, Rule::code_and_defaults,
+     &kDunderIter, NanStringStep::arrow_string_array_type},
+};
+static_assert(frame::well_formed(kNanStringSteps));
+bool iterate_as_string_arrays(const frame::GuardCore& guard);
+frame::Guard<sizeof kNanStringSteps / sizeof kNanStringSteps[0]> nan_strings{kNanStringSteps,
+                                                                             iterate_as_string_arrays};
+
+bool iterate_as_string_arrays(const frame::GuardCore& guard) {
+    if (!strings.holds()) return false;
+    constexpr struct {
+        int8_t nan, base;
+    } kSame[] = {
+        {NanStringStep::string_array_iter, StringStep::string_array_iter},
+        {NanStringStep::string_array_getitem, StringStep::string_array_getitem},
+        {NanStringStep::string_array_box_func, StringStep::string_array_box_func},
+        {NanStringStep::string_array_len, StringStep::string_array_len},
+        {NanStringStep::string_array_ndim, StringStep::string_array_ndim},
+        {NanStringStep::arrow_string_array_iter, StringStep::arrow_string_array_iter},
+    };
+    for (const auto& same : kSame) {
+        if (guard.value(same.nan) != strings.value(same.base)) return false;
+    }
+    return true;
+}
+
 // pyarrow's ChunkedArray.to_pylist, which gives the values iterating a
 // string array's chunks and as_py() of each give, in one call.
 struct ArrowStep {
@@ -258,18 +323,39 @@ bool plain_elements(PyObject* data, bool numbers) {
     return true;
 }
 
+// The two kinds of pandas string arrays read directly, each with pandas
+// 2.3's NaN-missing subclass where it iterates as they do.
+struct StringTypes {
+    Ref string_array, nan_string_array, arrow_array, nan_arrow_array;
+
+    // Read while the string arrays' guard holds.
+    StringTypes()
+        : string_array(Ref::borrow(strings.value(StringStep::string_array_type))),
+          arrow_array(Ref::borrow(strings.value(StringStep::arrow_string_array_type))) {
+        if (nan_strings.holds()) {
+            nan_string_array = Ref::borrow(nan_strings.value(NanStringStep::string_array_type));
+            nan_arrow_array = Ref::borrow(nan_strings.value(NanStringStep::arrow_string_array_type));
+        }
+    }
+    bool python_storage(PyObject* obj) const noexcept {
+        return is_type(obj, string_array.get()) || is_type(obj, nan_string_array.get());
+    }
+    bool pyarrow_storage(PyObject* obj) const noexcept {
+        return is_type(obj, arrow_array.get()) || is_type(obj, nan_arrow_array.get());
+    }
+};
+
 // The labels of a pandas string array `data`, as iterating it gives them,
 // are exact str or float (NaN, the "str" dtype's missing value).
 bool plain_string_labels(PyObject* data, PyObject* ndarray) {
     if (!strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
-    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
     const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
-    if (is_type(data, string_array.get())) {
+    const StringTypes types;
+    if (types.python_storage(data)) {
         Ref backing = attr_of_type(data, kNdarrayAttr, ndarray);
         return backing && plain_elements(backing.get(), false);
     }
-    if (is_type(data, arrow_array.get())) {
+    if (types.pyarrow_storage(data)) {
         Ref dtype = attr_of_type(data, kDtypeAttr, string_dtype.get());
         if (!dtype) return false;
         Ref missing = Ref::steal(PyObject_GetAttr(dtype.get(), kNaValue.get()));
@@ -291,13 +377,13 @@ bool plain_labels(PyObject* columns, const Types& types) {
     return plain_string_labels(data.get(), types.ndarray.get());
 }
 
-// The array a generator of the captured `iter_function` iterates, when it
-// has not started and the array is exactly of `type`.
-Ref iterated_array(PyObject* iterator, PyObject* iter_function, PyObject* type) {
+// The object a generator of the captured `iter_function` iterates, when it
+// has not started.
+Ref iterated_object(PyObject* iterator, PyObject* iter_function) {
     if (!PyFunction_Check(iter_function)) return Ref();
     Ref self = Ref::steal(frame::compat::unstarted_generator_local(
         iterator, frame::compat::function_code(iter_function), kSelf.get()));
-    if (!self || !is_type(self.get(), type)) return Ref();
+    if (!self) return Ref();
     return self;
 }
 
@@ -328,12 +414,12 @@ bool still_plain(PyObject* frame, PyObject* method) {
 // na_value, read when it starts, for a missing one.
 bool string_column(PyObject* iterator, StringColumn& out) {
     if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
     const Ref string_iter = Ref::borrow(strings.value(StringStep::string_array_iter));
-    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
     const Ref arrow_iter = Ref::borrow(strings.value(StringStep::arrow_string_array_iter));
     const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
-    if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
+    const StringTypes types;
+    Ref array = iterated_object(iterator, string_iter.get());
+    if (array && types.python_storage(array.get())) {
         if (!pandas.holds()) return false;
         const Ref ndarray = Ref::borrow(pandas.value(PandasStep::ndarray_type));
         if (!no_own_attribute(array.get(), kBoxFunc)) return false;
@@ -343,8 +429,8 @@ bool string_column(PyObject* iterator, StringColumn& out) {
         out.backing = std::move(backing);
         return true;
     }
-    Ref array = iterated_array(iterator, arrow_iter.get(), arrow_array.get());
-    if (!array || !arrow.holds()) return false;
+    if (!array) array = iterated_object(iterator, arrow_iter.get());
+    if (!array || !types.pyarrow_storage(array.get()) || !arrow.holds()) return false;
     const Ref chunked_type = Ref::borrow(arrow.value(ArrowStep::chunked_array_type));
     const Ref to_pylist = Ref::borrow(arrow.value(ArrowStep::to_pylist_method));
     Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
@@ -365,7 +451,8 @@ Ref range_labels(PyObject* iterator) {
     if (!PyGen_CheckExact(iterator) || !ranges.holds()) return Ref();
     const Ref range_index = Ref::borrow(ranges.value(RangeStep::range_index_type));
     const Ref range_iter = Ref::borrow(ranges.value(RangeStep::range_index_iter));
-    return iterated_array(iterator, range_iter.get(), range_index.get());
+    Ref index = iterated_object(iterator, range_iter.get());
+    return index && is_type(index.get(), range_index.get()) ? std::move(index) : Ref();
 }
 
 bool range_length(PyObject* index, Py_ssize_t& length) {

@@ -360,15 +360,14 @@ def _label_kinds():
 def test_text_labels_of_every_kind(kind, index):
     # Labels and an index in pandas' string arrays give itertuples()' rows;
     # their labels being plain str, the rows skip pandas' own named tuple
-    # (the factory runs once, for Row).  pandas 2.3's opt-in NaN-missing
-    # python storage is an array type of its own, left to the generic steps.
+    # (the factory runs once, for Row), pandas 2.3's NaN-missing string
+    # arrays (its "str" dtype) included.
     dtype = _label_kinds()[kind]["dtype"]
     df = frame(None if index is None else pd.Index(index, dtype=dtype))
     df.columns = pd.Index(["a", "b"], dtype=dtype)
     got, calls = _factory_calls(nzmod().pd_to_namedtuple, df, "Row")
     assert got == outcome(py.pd_to_namedtuple, df, "Row") and got[0] == "ok"
-    opt_in = kind == "str python" and type(df.columns._data).__name__ == "StringArrayNumpySemantics"
-    assert calls == (2 if opt_in else 1)
+    assert calls == 1
 
 
 def _with_row_added_as_itertuples_starts(fn, df):

@@ -29,6 +29,7 @@ import dataclasses
 import datetime
 import decimal
 import gc
+import importlib
 import json
 import os
 import re
@@ -539,6 +540,62 @@ CASES.update({
     (STRINGS, "StringStep::string_dtype_type"): _rows_case(_subclass_bound(pd, "StringDtype"), TEXT_PROBE, _run_text_rows),
     (STRINGS, "StringStep::string_array_ndim"): _rows_case(
         _on_string_array("ndim", _delegating_property), TEXT_PROBE, _run_text_rows),
+})
+
+
+# pandas 2.3's NaN-missing string arrays (its "str" dtype), read as the
+# string arrays they derive from; pandas 3 and 2.2 have no such classes.
+
+
+def _no_nan_strings(storage="python"):
+    import pandas.core.arrays.string_ as string_
+
+    if not hasattr(string_, "StringArrayNumpySemantics"):
+        return "no NaN-missing string arrays in this pandas"
+    return _no_pyarrow() if storage == "pyarrow" else None
+
+
+def _nan_text_frame(storage):
+    return _object_labels(pd.DataFrame({"a": [1, 3], "t": pd.array(["x", "y"], dtype=pd.StringDtype(storage, na_value=np.nan))}))
+
+
+def _run_nan_text_rows(fn):
+    return [tuple(r) for r in fn(_nan_text_frame("python"), "Row")]
+
+
+def _run_nan_arrow_rows(fn):
+    return [tuple(r) for r in fn(_nan_text_frame("pyarrow"), "Row")]
+
+
+def _on_nan_class(module, cls, name, kind):
+    # The patch is made on the class as it is when the case runs.
+    return lambda mp: kind(getattr(importlib.import_module(module), cls), name)(mp)
+
+
+_STRING_MODULE, _ARROW_MODULE = "pandas.core.arrays.string_", "pandas.core.arrays.string_arrow"
+
+
+def _nan_case(patch, storage="python"):
+    run = _run_nan_text_rows if storage == "python" else _run_nan_arrow_rows
+    return _rows_case(patch, TEXT_PROBE, run, needs=lambda: _no_nan_strings(storage))
+
+
+NAN_STRINGS = "pandas_rows.kNanStringSteps"
+CASES.update({
+    (NAN_STRINGS, "NanStringStep::string_module"): _nan_case(lambda mp: _not_a_module(_STRING_MODULE)(mp)),
+    (NAN_STRINGS, "NanStringStep::string_array_type"): _nan_case(
+        lambda mp: _subclass_bound(importlib.import_module(_STRING_MODULE), "StringArrayNumpySemantics")(mp)),
+    **{(NAN_STRINGS, f"NanStringStep::string_array_{step}"): _nan_case(
+        _on_nan_class(_STRING_MODULE, "StringArrayNumpySemantics", name, _delegating))
+       for step, name in (("iter", "__iter__"), ("getitem", "__getitem__"), ("box_func", "_box_func"), ("len", "__len__"))},
+    (NAN_STRINGS, "NanStringStep::string_array_ndim"): _nan_case(
+        _on_nan_class(_STRING_MODULE, "StringArrayNumpySemantics", "ndim", _delegating_property)),
+    (NAN_STRINGS, "NanStringStep::arrow_module"): _nan_case(lambda mp: _not_a_module(_ARROW_MODULE)(mp), "pyarrow"),
+    (NAN_STRINGS, "NanStringStep::arrow_string_array_type"): _nan_case(
+        lambda mp: _subclass_bound(importlib.import_module(_ARROW_MODULE), "ArrowStringArrayNumpySemantics")(mp),
+        "pyarrow"),
+    (NAN_STRINGS, "NanStringStep::arrow_string_array_iter"): _nan_case(
+        _on_nan_class(_ARROW_MODULE, "ArrowStringArrayNumpySemantics", "__iter__", _delegating), "pyarrow"),
 })
 
 
