@@ -575,9 +575,18 @@ def _on_nan_class(module, cls, name, kind):
 _STRING_MODULE, _ARROW_MODULE = "pandas.core.arrays.string_", "pandas.core.arrays.string_arrow"
 
 
+def _arrow_iteration(code):
+    # ArrowExtensionArray.__iter__, the pyarrow storage's own iteration.
+    return code.co_name == "__iter__" and code.co_filename.endswith(os.path.join("arrow", "array.py"))
+
+
+ARROW_ITER_PROBE = Probe(codes=lambda code: _arrow_iteration(code) or _replacement_code(code))
+
+
 def _nan_case(patch, storage="python"):
-    run = _run_nan_text_rows if storage == "python" else _run_nan_arrow_rows
-    return _rows_case(patch, TEXT_PROBE, run, needs=lambda: _no_nan_strings(storage))
+    if storage == "python":
+        return _rows_case(patch, TEXT_PROBE, _run_nan_text_rows, needs=lambda: _no_nan_strings(storage))
+    return _rows_case(patch, ARROW_ITER_PROBE, _run_nan_arrow_rows, needs=lambda: _no_nan_strings(storage))
 
 
 NAN_STRINGS = "pandas_rows.kNanStringSteps"
