@@ -13,7 +13,7 @@ frame of 40,000 rows - count for the same frame's first 20,000) / 20,000, for
     float per value (numeric frames only);
   * itertuples: list(frame.itertuples(index=False, name="Bar")).
 
-The fixed cost of a call is the count for a 1,000-row frame less 1,000 rows
+The fixed cost of a call is the count for a 10-row frame less 10 rows
 at the per-row count.  Times, with the collector on as programs run:
 the module and itertuples on 100,000 and 1,000 rows, interleaved round by
 round, the minimum over the rounds.  The frames:
@@ -44,7 +44,7 @@ sys.path.insert(0, HERE)
 from counts import TRIGGER, build_floor, machine  # noqa: E402
 
 FRAMES = ("float6", "numeric", "mixed", "strlab", "strlab_obj", "strtext", "strtext_obj")
-COUNT_ROWS = (40_000, 20_000, 1_000)
+COUNT_ROWS = (40_000, 20_000, 10)
 TIME_ROWS = (100_000, 1_000)
 
 
