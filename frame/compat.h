@@ -224,6 +224,23 @@ inline void list_append_reserved(PyObject* list, PyObject* item) noexcept {
     Py_SET_SIZE(l, size + 1);
 }
 
+// ---- the builtin iterators ----
+
+// What an exact zip holds: its own tuple of iterators (borrowed) and whether
+// it is strict.  False when `zip` is no exact zip, or where the interpreter's
+// zip, map and range iterator are not laid out as read here (checked once,
+// against what their __reduce__ gives).
+bool zip_parts(PyObject* zip, PyObject*& iterators, bool& strict) noexcept;
+
+// What an exact map holds: its function and its tuple of iterators (both
+// borrowed).  False as for zip_parts().
+bool map_parts(PyObject* map, PyObject*& function, PyObject*& iterators) noexcept;
+
+// The stop of `it` when it is an exact range iterator that will give 0, 1,
+// ..., stop - 1 (as an unstarted iterator of range(0, stop) does).  False
+// otherwise, and as for zip_parts().
+bool counting_range_stop(PyObject* it, Py_ssize_t& stop) noexcept;
+
 // ---- modules ----
 
 // The slot that tells the import system the module cannot be loaded into a

@@ -1,8 +1,9 @@
 // Rows of a zip over per-column iterators (see columns.h).
 //
 // Why reading a column from its array gives what its iterator gives: the
-// iterator is an exact map over one exact, unstarted range iterator of
-// range(0, stop), and the map's function is numpy's own ndarray.item bound
+// iterator is an exact map over one exact range iterator giving 0, 1, ...,
+// stop - 1 (as one over range(0, stop) does before it starts), and the map's
+// function is numpy's own ndarray.item bound
 // to an exact ndarray.  Row r of that map is therefore item(r) while r < stop,
 // and the end of the map once r reaches stop.  For a 1-D array of one of the
 // basic dtypes below, item(r) with 0 <= r < len is the element at
@@ -41,8 +42,7 @@ namespace {
 using frame::Name;
 
 const Name kNumpy{"numpy"}, kNdarray{"ndarray"}, kDtype{"dtype"}, kItem{"item"}, kArange{"arange"};
-const Name kDunderReduce{"__reduce__"}, kArrayInterface{"__array_interface__"}, kData{"data"};
-const Name kStart{"start"}, kStop{"stop"}, kStep{"step"}, kStrides{"strides"};
+const Name kArrayInterface{"__array_interface__"}, kData{"data"}, kStrides{"strides"};
 
 // The fixed head of numpy's array object (PyArrayObject_fields, part of
 // numpy's ABI since 1.7 and unchanged in numpy 2).  Its layout is confirmed
@@ -283,55 +283,6 @@ private:
 
 bool capture_numpy(const frame::GuardCore& guard) { return Numpy::instance().capture(guard); }
 
-// obj.__reduce__() when it returns an exact tuple of `size` items; otherwise
-// an empty Ref, with no error set.
-Ref reduced(PyObject* obj, Py_ssize_t size) {
-    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj, kDunderReduce.get()));
-    if (!r || !PyTuple_CheckExact(r.get()) || PyTuple_GET_SIZE(r.get()) != size) {
-        PyErr_Clear();
-        return Ref();
-    }
-    return r;
-}
-
-// obj.<name> as a Py_ssize_t when it is an exact int that fits.
-bool ssize_attr(PyObject* obj, const Name& name, Py_ssize_t& out) {
-    Ref value = Ref::steal(PyObject_GetAttr(obj, name.get()));
-    if (!value || !PyLong_CheckExact(value.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = PyLong_AsSsize_t(value.get());
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// The stop of `it` when it is an exact, unstarted iterator over
-// range(0, stop): its __reduce__ gives iter(range(0, stop, 1)) at state 0
-// (CPython 3.10, 3.11) or None (3.12 on, where the range starts at the
-// iterator's position).
-bool unstarted_range_stop(PyObject* it, Py_ssize_t& stop) {
-    if (Py_TYPE(it) != &PyRangeIter_Type) return false;
-    Ref r = reduced(it, 3);
-    if (!r) return false;
-    PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
-    PyObject* state = PyTuple_GET_ITEM(r.get(), 2);
-    if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1) return false;
-    PyObject* range = PyTuple_GET_ITEM(args, 0);
-    if (Py_TYPE(range) != &PyRange_Type) return false;
-    if (state != Py_None) {
-        if (!PyLong_CheckExact(state)) return false;
-        int overflow = 0;
-        if (PyLong_AsLongAndOverflow(state, &overflow) != 0 || overflow != 0) return false;
-    }
-    Py_ssize_t start = -1, step = 0;
-    return ssize_attr(range, kStart, start) && start == 0 && ssize_attr(range, kStep, step) && step == 1 &&
-           ssize_attr(range, kStop, stop) && stop >= 0;
-}
-
 // Where a column's values come from.
 enum class Source : uint8_t {
     iterator,  // the zip's iterator itself
@@ -377,21 +328,14 @@ struct Column {
             inspect_strings(numpy);
             return;
         }
-        if (Py_TYPE(iterator) != &PyMap_Type) return;
-        Ref r = reduced(iterator, 2);
-        if (!r) return;
-        PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
-        if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return;
-        PyObject* fn = PyTuple_GET_ITEM(args, 0);
+        PyObject *fn = nullptr, *ranges = nullptr;
+        if (!frame::compat::map_parts(iterator, fn, ranges) || PyTuple_GET_SIZE(ranges) != 1) return;
         if (!numpy.is_item_method(fn)) return;
         PyObject* backing = frame::compat::cfunction_self(fn);
         const auto* head = reinterpret_cast<const ArrayHead*>(backing);
-        // The dtype is recorded with its kind, before the range is asked
-        // anything: that runs code (a collection), which may change the
-        // array's dtype, and reading then sees the change.
         if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return;
         descr = head->descr;
-        if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return;
+        if (!frame::compat::counting_range_stop(PyTuple_GET_ITEM(ranges, 0), stop)) return;
         fallback = Ref::borrow(fn);
         array = Ref::borrow(backing);
         source = Source::item;
@@ -523,20 +467,14 @@ public:
     // taken over (`rows` itself must then not be iterated); 0 when it is
     // anything else (no error set); -1 with an error set when memory ran out.
     int open(PyObject* rows, Py_ssize_t width) {
-        if (Py_TYPE(rows) != &PyZip_Type || width < 1) return 0;
-        const Py_ssize_t count = width + 1;
-        // zip.__reduce__() gives (zip, iterators), or (zip, iterators, True)
-        // for zip(..., strict=True), which pandas 3 uses.
-        Ref r = reduced(rows, 2);
+        // pandas 3 makes zip(..., strict=True).
+        PyObject* iterators = nullptr;
         bool strict = false;
-        if (!r) {
-            r = reduced(rows, 3);
-            if (!r || PyTuple_GET_ITEM(r.get(), 2) != Py_True) return 0;
-            strict = true;
+        const Py_ssize_t count = width + 1;
+        if (width < 1 || !frame::compat::zip_parts(rows, iterators, strict) ||
+            PyTuple_GET_SIZE(iterators) != count) {
+            return 0;
         }
-        if (PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
-        PyObject* iterators = PyTuple_GET_ITEM(r.get(), 1);
-        if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != count) return 0;
 
         std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
         if (!columns) {
@@ -691,6 +629,22 @@ frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_
         if (!instance || PyList_Append(list.get(), instance.get()) < 0) return Fast::failed();
     }
     return Fast::done(std::move(list));
+}
+
+std::optional<bool> text_or_number_elements(PyObject* array, bool numbers) noexcept {
+    const Numpy* numpy = Numpy::get();
+    Kind kind;
+    if (numpy == nullptr || !numpy->is_array(array)) return std::nullopt;
+    const auto* head = reinterpret_cast<const ArrayHead*>(array);
+    if (head->nd != 1 || !numpy->kind_of(head->descr, kind) || kind != Kind::Object) return std::nullopt;
+    for (Py_ssize_t r = 0; r < head->dimensions[0]; ++r) {
+        PyObject* v = load<PyObject*>(head->data + r * head->strides[0]);
+        if (v == nullptr ||
+            !(PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || (numbers && PyLong_CheckExact(v)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace normalize::shaping

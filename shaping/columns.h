@@ -17,6 +17,8 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "frame/fast.h"
 #include "frame/frame.h"
 #include "frame/ref.h"
@@ -31,5 +33,10 @@ namespace normalize::shaping {
 // `rows` not read, when it is anything else.
 frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
                            frame::Call& call);
+
+// For an exact 1-D numpy array of objects: whether every element, as
+// iterating the array gives it, is an exact str or float (with `numbers`, or
+// int); nothing for any other object.  Runs no Python code.
+std::optional<bool> text_or_number_elements(PyObject* array, bool numbers) noexcept;
 
 }  // namespace normalize::shaping

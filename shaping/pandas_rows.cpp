@@ -306,6 +306,7 @@ Ref attr_of_type(PyObject* obj, const Name& name, PyObject* type) {
 // Every element of the exact ndarray `data` is an exact str or float, or
 // with `numbers` also an exact int.
 bool plain_elements(PyObject* data, bool numbers) {
+    if (const std::optional<bool> known = text_or_number_elements(data, numbers)) return *known;
     Ref it = Ref::steal(PyObject_GetIter(data));
     if (!it) {
         PyErr_Clear();
