@@ -35,13 +35,14 @@ std::string core_class(PyObject* obj) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
     const Ref dict = Ref::steal(frame::compat::type_dict(type));
     if (!dict) return {};
-    PyObject* module = PyDict_GetItemWithError(dict.get(), kModule.get());  // str keys: no code runs
+    Ref module;
+    if (dict_lookup(dict.get(), kModule.get(), module) <= 0) return {};  // str keys: no code runs
     // An ASCII str's characters are its UTF-8 (reading them allocates nothing).
-    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_IS_READY(module) ||
-        !PyUnicode_IS_ASCII(module)) {
+    if (!PyUnicode_CheckExact(module.get()) || !PyUnicode_IS_READY(module.get()) ||
+        !PyUnicode_IS_ASCII(module.get())) {
         return {};
     }
-    const std::string name(frame::ascii_view(module));
+    const std::string name(frame::ascii_view(module.get()));
     if (name.compare(0, 15, "sqlalchemy.sql.") != 0) return {};
     return name + "." + type->tp_name;
 }
