@@ -18,17 +18,6 @@ const uint64_t kZero = 0;
 static_assert(offsetof(PyTypeObject, tp_finalize) == offsetof(PyTypeObject, tp_version_tag) + 8 &&
               sizeof(unsigned int) == 4 && sizeof(PyTypeObject::tp_flags) == 8);
 
-// Where the version of a watched namespace is kept (from 3.12 one count
-// serves every watched dict, frame/compat.h).
-const void* dict_version_field(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return &compat::watched_modifications;
-#else
-    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#endif
-}
-
 GuardCore*& guard_head() noexcept {
     static GuardCore* head = nullptr;
     return head;
@@ -346,12 +335,11 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
         if (seen.type) {
             // Read as the walk found them: moved() saw the same valid tag.
             PyTypeObject* type = reinterpret_cast<PyTypeObject*>(seen.owner);
-#if PY_VERSION_HEX < 0x030D0000
-            word(&type->tp_flags);  // a change clears its valid-tag flag
-#endif
+            // Up to 3.12 a change clears its valid-tag flag, leaving the tag.
+            if constexpr (compat::kTypeVersionInFlags) word(&type->tp_flags);
             word(&type->tp_version_tag);
         } else {
-            word(dict_version_field(seen.owner));
+            word(compat::dict_version_field(seen.owner));
         }
     }
     for (int i = 0; i < count_; ++i) {
