@@ -83,7 +83,7 @@ bool holds(const Step& step, PyObject* v, const Ref* found) noexcept {
 // The fields of `v` that can change without moving any version and that the
 // shape relies on, passed to word(), for holds() to re-read: an object's
 // class (`__class__` can be assigned; a module's attributes are its
-// namespace's entries only while its class is the plain module type), a
+// namespace's entries only while its class is the module type itself), a
 // staticmethod's callable (staticmethod.__init__ can re-point it in place).
 template <class Word>
 void watch(const Step& step, PyObject* v, Word&& word) noexcept {
@@ -92,7 +92,7 @@ void watch(const Step& step, PyObject* v, Word&& word) noexcept {
             word(staticmethod_func_field(v));
         }
     } else if (step.shape == Shape::instance || PyModule_Check(v)) {
-        // A module's too while its class is not the plain one, so that
+        // A module's too while its class is another than the module type, so that
         // putting the class back is seen.
         word(compat::type_field(v));
     }

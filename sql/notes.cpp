@@ -1,7 +1,7 @@
 // What dt_replace_compile's parameters take, for the notes on its failures
 // (frame/notes.h), by the statements of sql/lines.h.
 //
-//   query    a sqlalchemy ORM Query: anything plain, or a statement of
+//   query    a sqlalchemy ORM Query: a builtin value, or a statement of
 //            sqlalchemy's core (a select(), a table, a text()), fails in
 //            query.with_labels() or its .statement (AttributeError,
 //            Line::statement).
@@ -63,7 +63,7 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
     switch (failure.statement) {
         case Line::statement:
             if (!failure.raised(PyExc_AttributeError)) return;
-            if (frame::is_plain(query)) {
+            if (frame::is_builtin_value(query)) {
                 finding.param = 0;
             } else if (std::string core = core_class(query); !core.empty()) {
                 finding.param = 0;
@@ -72,14 +72,14 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
             finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
             return;
         case Line::dated:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(fields) && !is_names(fields)) {
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(fields) && !is_names(fields)) {
                 finding.param = 1;
                 finding.takes =
                     "a str or a tuple of str, the names of the date parameters (such as ('date',))";
             }
             return;
         case Line::strftime:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(str_mat) &&
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(str_mat) &&
                 !PyUnicode_CheckExact(str_mat)) {
                 finding.param = 2;
                 finding.takes = "a strftime format str such as '%Y-%m-%d'";

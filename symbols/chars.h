@@ -117,8 +117,8 @@ template <class Char, bool kSecondDot = true>
     size_t begin = 0, end = n;
     if (n == 0) return false;
     // Printable ASCII other than the blank is never whitespace.
-    auto plain = [](uint32_t c) { return c - 0x21u < 0x5Eu; };
-    if (!plain(s[0]) || !plain(s[n - 1])) [[unlikely]] {
+    auto printable = [](uint32_t c) { return c - 0x21u < 0x5Eu; };
+    if (!printable(s[0]) || !printable(s[n - 1])) [[unlikely]] {
         const Range stripped = strip_range(s, n);
         begin = stripped.begin;
         end = stripped.end;
