@@ -310,7 +310,7 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                  "tests/test_guard.py", "tests/test_frame.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop",
                  *(f"--deselect=tests/{test}" for test in (
-                     "test_guard.py::test_library_imported_again", "test_guard.py::test_time_imported_again",
+                     "test_guard.py::test_library_imported_again",  # both its cases: _strptime, time
                      "test_frame.py::test_function_objects",
                      # pandas' itertuples() alone grows by 3 to 4 blocks a run
                      "test_frame.py::test_rows_hash_and_compare_as_the_rows_of_itertuples",
