@@ -158,10 +158,11 @@ def suite(session):
 
 
 # The interpreters between run the whole suite on these libraries too, beside
-# the newest ones (latest-3.12, latest311-3.11).
-@matrix(python=PYTHONS[1:-1], requirements=["test"])
+# the newest ones (latest-3.12, latest311-3.11), with pyarrow: pandas 2.3's
+# string arrays of both storages.
+@matrix(python=PYTHONS[1:-1], requirements=["test", "pyarrow"])
 def suite_between(session):
-    """the whole suite"""
+    """the whole suite (with pyarrow)"""
     whole_suite(session)
 
 

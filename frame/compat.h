@@ -163,13 +163,14 @@ inline PyObject* const* type_field(PyObject* obj) noexcept {
 // made).
 inline PyObject* code_name(PyObject* code) noexcept { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
 
-// True when the code object `code` takes exactly `positional` parameters,
-// each by position or by name: no positional-only or keyword-only ones, no
-// *args or **kwargs.
-inline bool code_takes_exactly(PyObject* code, Py_ssize_t positional) noexcept {
+// The number of parameters of the code object `code` when each is taken by
+// position or by name (no positional-only or keyword-only ones, no *args or
+// **kwargs); -1 otherwise.
+inline Py_ssize_t code_plain_parameters(PyObject* code) noexcept {
     const auto* c = reinterpret_cast<const PyCodeObject*>(code);
-    return c->co_argcount == positional && c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
-           (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+    const bool plain = c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
+                       (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+    return plain ? c->co_argcount : -1;
 }
 
 // The C function behind a builtin function object.
@@ -206,6 +207,37 @@ inline PyObject* new_tuple_instance(PyTypeObject* type, Py_ssize_t size) noexcep
     if (tuple != nullptr) reinterpret_cast<PyTupleObject*>(tuple)->ob_hash = -1;
 #endif
     return tuple;
+}
+
+// ---- lists ----
+
+// Room for `capacity` items in `list` (a list of the caller's, which no one
+// else reaches), so that appending that many stores each in place; false with
+// MemoryError set when there is no memory for it.
+inline bool list_reserve(PyObject* list, Py_ssize_t capacity) noexcept {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    if (l->allocated >= capacity) return true;
+    if (static_cast<size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    void* items = PyMem_Realloc(l->ob_item, static_cast<size_t>(capacity) * sizeof(PyObject*));
+    if (items == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    l->ob_item = static_cast<PyObject**>(items);
+    l->allocated = capacity;
+    return true;
+}
+
+// Appends `item` (a reference it takes over) to `list`, which has room for
+// it (list_reserve).
+inline void list_append_reserved(PyObject* list, PyObject* item) noexcept {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t size = Py_SIZE(l);
+    l->ob_item[size] = item;
+    Py_SET_SIZE(l, size + 1);
 }
 
 // ---- modules ----

@@ -177,8 +177,9 @@ GuardCore::GuardCore(const Step* steps, StepState* state, int count, CaptureHook
     forget();
 }
 
-GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept
-    : steps_(steps), state_(state), count_(count), root_(root) {
+GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root,
+                     CaptureHook hook) noexcept
+    : steps_(steps), state_(state), count_(count), root_(root), hook_(hook) {
     forget();
 }
 

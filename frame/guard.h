@@ -232,7 +232,7 @@ protected:
     // A guard of the registry (capture_all walks it), or, given `root`, one
     // of a LocalGuard, kept out of it.
     GuardCore(const Step* steps, StepState* state, int count, CaptureHook hook) noexcept;
-    GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept;
+    GuardCore(const Step* steps, StepState* state, int count, PyObject* root, CaptureHook hook) noexcept;
 
 private:
     struct Seen {
@@ -341,7 +341,8 @@ class LocalGuard : public GuardCore {
     static_assert(N >= 1 && N <= kMaxSteps);
 
 public:
-    LocalGuard(const Step (&steps)[N], PyObject* root) noexcept : GuardCore(steps, state_, N, root) {}
+    LocalGuard(const Step (&steps)[N], PyObject* root, CaptureHook hook = nullptr) noexcept
+        : GuardCore(steps, state_, N, root, hook) {}
     ~LocalGuard() {
         for (StepState& s : state_) {
             s.value->reset();

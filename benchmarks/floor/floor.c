@@ -10,6 +10,10 @@
  *   existing(x)        the same convention: returns its argument
  *   periods(dtstr, n)  METH_VARARGS | METH_KEYWORDS: a new list of n period
  *                      tuples, two new 19-character str and a small int each
+ *   rows(Row, columns) a new list of one Row per row of the float64 columns
+ *                      (objects with the buffer protocol, all of the same
+ *                      length): each allocated as tuple.__new__ allocates
+ *                      it, one new float per value, no checks
  *   collect(label)     callgrind: zero the counts and switch collection on
  *   dump(label)        callgrind: switch collection off and dump the counts
  */
@@ -86,6 +90,53 @@ static PyObject *periods(PyObject *self, PyObject *args, PyObject *kwargs) {
     return list;
 }
 
+static PyObject *rows(PyObject *self, PyObject *args) {
+    PyTypeObject *type;
+    PyObject *columns;
+    if (!PyArg_ParseTuple(args, "O!O!:rows", &PyType_Type, &type, &PyTuple_Type, &columns)) return NULL;
+    const Py_ssize_t width = PyTuple_GET_SIZE(columns);
+    Py_buffer views[16];
+    if (width < 1 || width > 16) {
+        PyErr_SetString(PyExc_ValueError, "rows() takes 1 to 16 columns");
+        return NULL;
+    }
+    Py_ssize_t got = 0, n = -1;
+    PyObject *list = NULL;
+    for (; got < width; ++got) {
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(columns, got), &views[got], PyBUF_C_CONTIGUOUS) < 0)
+            goto done;
+        const Py_ssize_t len = views[got].len / (Py_ssize_t)sizeof(double);
+        if (n >= 0 && len != n) {
+            ++got;
+            PyErr_SetString(PyExc_ValueError, "rows() columns differ in length");
+            goto done;
+        }
+        n = len;
+    }
+    list = PyList_New(n);
+    if (list == NULL) goto done;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *row = type->tp_alloc(type, width);
+        if (row == NULL) {
+            Py_CLEAR(list);
+            goto done;
+        }
+        for (Py_ssize_t c = 0; c < width; ++c) {
+            PyObject *value = PyFloat_FromDouble(((const double *)views[c].buf)[r]);
+            if (value == NULL) {
+                Py_DECREF(row);
+                Py_CLEAR(list);
+                goto done;
+            }
+            PyTuple_SET_ITEM(row, c, value);
+        }
+        PyList_SET_ITEM(list, r, row);
+    }
+done:
+    for (Py_ssize_t k = 0; k < got; ++k) PyBuffer_Release(&views[k]);
+    return list;
+}
+
 static PyObject *collect(PyObject *self, PyObject *label) {
 #if HAVE_CALLGRIND
     CALLGRIND_ZERO_STATS;
@@ -116,6 +167,7 @@ static PyMethodDef floor_methods[] = {
     {"fresh9", (PyCFunction)(void (*)(void))fresh9, METH_FASTCALL | METH_KEYWORDS, NULL},
     {"existing", (PyCFunction)(void (*)(void))existing, METH_FASTCALL | METH_KEYWORDS, NULL},
     {"periods", (PyCFunction)(void (*)(void))periods, METH_VARARGS | METH_KEYWORDS, NULL},
+    {"rows", rows, METH_VARARGS, NULL},
     {"collect", collect, METH_O, NULL},
     {"dump", dump, METH_O, NULL},
     {"under_callgrind", under_callgrind, METH_NOARGS, NULL},
