@@ -22,7 +22,8 @@
 // str or the dtype's missing value).  What itertuples reads on the frame
 // (`columns`) goes through DataFrame's own property, captured with the
 // type's version tag.  The index is iterated by the zip itself, exactly as
-// in itertuples().
+// in itertuples(), but for an exact RangeIndex whose iteration is pandas' own
+// (kRangeSteps): its labels, which no row keeps, are counted by its range.
 #include "shaping/pandas_rows.h"
 
 #include "frame/compat.h"

@@ -636,8 +636,11 @@ def test_pd_to_namedtuple_infer_string_frames(nz, storage):
     # pandas' named tuple or its per-value iteration.
     if storage == "pyarrow":
         pytest.importorskip("pyarrow")
-    with pd.option_context("future.infer_string", True):
+    try:
         dtype = pd.StringDtype(storage, na_value=np.nan)
+    except TypeError:
+        pytest.skip("no NaN-missing string dtype before pandas 2.3")
+    with pd.option_context("future.infer_string", True):
         frame = pd.DataFrame({"s": pd.array(["a", None, "c"], dtype=dtype), "v": [1.5, 2.5, 3.5]})
         frame.columns = pd.Index(["s", "v"], dtype=dtype)
         got, ran = _iterations_run(nz.pd_to_namedtuple, frame, "R")
