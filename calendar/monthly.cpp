@@ -141,28 +141,28 @@ PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
 }
 
 Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
-    Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
-    while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
+    Opening opening;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), opening) < 0) return {};
+    while (Ref count = Ref::steal(PyIter_Next(opening.counts.get()))) {
         call.at(MonthLine::year);
-        Ref year = Ref::steal(PyObject_GetAttr(o.d.get(), kYear.get()));
+        Ref year = Ref::steal(PyObject_GetAttr(opening.d.get(), kYear.get()));
         if (!year) return {};
         call.at(MonthLine::month);
-        Ref month = Ref::steal(PyObject_GetAttr(o.d.get(), kMonth.get()));
+        Ref month = Ref::steal(PyObject_GetAttr(opening.d.get(), kMonth.get()));
         if (!month) return {};
         Ref tem_month = month_before(call, month.get(), count.get(), year);
         if (!tem_month) return {};
         PyObject* day = month_length(call, tem_month.get(), year.get());
         if (day == nullptr) return {};
-        if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, o.date_list.get(),
-                        fields(year.get(), tem_month.get(), kOne.get()),
-                        fields(year.get(), tem_month.get(), day)) < 0) {
+        if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, opening.date_list.get(),
+                        date_values(year.get(), tem_month.get(), kOne.get()),
+                        date_values(year.get(), tem_month.get(), day)) < 0) {
             return {};
         }
         call.at(OpeningLine::loop);
     }
     return Ref::steal(close_anchored(call, MonthLine::last_date_from, last_date_from_site, last_date_to_site,
-                                     o, o.month_now.get()));
+                                     opening, opening.month_now.get()));
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,

@@ -62,7 +62,7 @@ bool compact_date(PyObject* dtstr, dates::Ymd& d) {
 void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding) {
     PyObject* const dtstr = failure.args[0];
     PyObject* const n = failure.args[1];
-    if (!frame::is_plain(dtstr)) return;
+    if (!frame::is_builtin_value(dtstr)) return;
 
     if (failure.statement <= OpeningLine::head) {
         const bool text = PyUnicode_CheckExact(dtstr);
@@ -76,7 +76,7 @@ void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding)
     }
 
     // The anchor date was read: dtstr is a str.
-    if (!PyUnicode_CheckExact(dtstr) || !frame::is_plain(n)) return;
+    if (!PyUnicode_CheckExact(dtstr) || !frame::is_builtin_value(n)) return;
     if (!PyLong_CheckExact(n)) {
         if (!PyBool_Check(n) && failure.raised(PyExc_TypeError)) {
             finding.param = 1;

@@ -278,16 +278,17 @@ Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day,
 Ref count_down(PyObject* n);
 
 // The date part of one `datetime.datetime(year, month, day, h, m, s)` call:
-// three objects, or (`of` set) the attributes year, month and day of `of`,
-// read after the class as the statement reads them.
+// three objects given (date_values), or the attributes year, month and day
+// of one object (date_attributes_of, `attributes_of` set), read after the
+// class as the statement reads them.
 struct DateFields {
-    PyObject* of;
+    PyObject* attributes_of;
     PyObject* year;
     PyObject* month;
     PyObject* day;
 };
-inline DateFields fields_of(PyObject* day) { return {day, nullptr, nullptr, nullptr}; }
-inline DateFields fields(PyObject* year, PyObject* month, PyObject* day) {
+inline DateFields date_attributes_of(PyObject* date) { return {date, nullptr, nullptr, nullptr}; }
+inline DateFields date_values(PyObject* year, PyObject* month, PyObject* day) {
     return {nullptr, year, month, day};
 }
 
@@ -335,6 +336,6 @@ int open_anchored(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& 
 // <month> `from_month` (month_now or 1).  The list (a new reference), or null
 // with an exception set and its statement recorded.
 PyObject* close_anchored(frame::Call& call, int statement, frame::GlobalSite& from_site,
-                         frame::GlobalSite& to_site, Opening& o, PyObject* from_month);
+                         frame::GlobalSite& to_site, Opening& opening, PyObject* from_month);
 
 }  // namespace normalize::calendar

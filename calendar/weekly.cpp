@@ -98,7 +98,7 @@ Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
         if (!dayfrom) return {};
         if (append_span(call, WeekLine::date_from, date_from_site, date_to_site, date_list.get(),
-                        fields_of(dayfrom.get()), fields_of(dayto.get())) < 0) {
+                        date_attributes_of(dayfrom.get()), date_attributes_of(dayto.get())) < 0) {
             return {};
         }
         call.at(WeekLine::loop);
@@ -115,7 +115,7 @@ Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     if (!dayfrom) return {};
     // 16: dayto = d
     if (append_span(call, WeekLine::last_date_from, last_date_from_site, last_date_to_site, date_list.get(),
-                    fields_of(dayfrom.get()), fields_of(d.get())) < 0) {
+                    date_attributes_of(dayfrom.get()), date_attributes_of(d.get())) < 0) {
         return {};
     }
     return date_list;

@@ -35,23 +35,23 @@ GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_si
     last_date_to_site{kDatetime};
 
 Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
-    Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
-    while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
+    Opening opening;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), opening) < 0) return {};
+    while (Ref count = Ref::steal(PyIter_Next(opening.counts.get()))) {
         call.at(YearLine::year_temp);
-        Ref before = Ref::steal(PyNumber_Subtract(o.year_now.get(), count.get()));
+        Ref before = Ref::steal(PyNumber_Subtract(opening.year_now.get(), count.get()));
         if (!before) return {};
         Ref year_temp = Ref::steal(PyNumber_Subtract(before.get(), kOne.get()));
         if (!year_temp) return {};
-        if (append_span(call, YearLine::date_from, date_from_site, date_to_site, o.date_list.get(),
-                        fields(year_temp.get(), kOne.get(), kOne.get()),
-                        fields(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
+        if (append_span(call, YearLine::date_from, date_from_site, date_to_site, opening.date_list.get(),
+                        date_values(year_temp.get(), kOne.get(), kOne.get()),
+                        date_values(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
             return {};
         }
         call.at(OpeningLine::loop);
     }
     return Ref::steal(close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site,
-                                     o, kOne.get()));
+                                     opening, kOne.get()));
 }
 
 // The same list from the calendar: whole years before the anchor's, then

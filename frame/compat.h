@@ -37,6 +37,22 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// Where dict_version(dict) is kept, for a guard that re-reads the word in
+// place (with kSharedDictVersion, the one count of every watched dict).
+inline const void* dict_version_field(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return &watched_modifications;
+#else
+    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// Whether a type's flags belong beside its version tag among the words that
+// show the type unchanged: up to 3.12 a change clears the valid-tag flag and
+// may leave the old tag in place (see type_version()).
+inline constexpr bool kTypeVersionInFlags = PY_VERSION_HEX < 0x030D0000;
+
 // The version tag of `type`, when the type has a valid one: it is then
 // unchanged until an attribute of the type or of one of its bases is set or
 // deleted.  False when the type has none at the moment.

@@ -107,7 +107,8 @@ enum class Rule : uint8_t {
     code,               // the function captured, still running its captured code (every call passes
                         // every parameter: its defaults are not relied on)
     code_and_defaults,  // the function captured, still running its captured code with its captured defaults
-    c_function,         // a builtin running the captured C function (a re-imported module's counts)
+    c_function,         // a builtin running the captured C function: another builtin object over the
+                        // same C code (as a module imported again makes) holds as well
 };
 
 // Whether the binding must be there.

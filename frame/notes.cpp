@@ -202,13 +202,13 @@ const Diagnosis* Diagnosis::find(const char* function) noexcept {
     return nullptr;
 }
 
-bool is_plain_number(PyObject* obj) noexcept {
+bool is_builtin_scalar(PyObject* obj) noexcept {
     return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
            PyComplex_CheckExact(obj);
 }
 
-bool is_plain(PyObject* obj) noexcept {
-    return is_plain_number(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+bool is_builtin_value(PyObject* obj) noexcept {
+    return is_builtin_scalar(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
            PyByteArray_CheckExact(obj) || PyTuple_CheckExact(obj) || PyList_CheckExact(obj) ||
            PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj);
 }

@@ -81,10 +81,10 @@ private:
 // float, complex, str, bytes, bytearray, tuple, list, dict, set, frozenset)
 // whose operations that the bodies run (len, slicing, attribute look-ups,
 // str(), iter(), arithmetic with ints) run no code but the interpreter's.
-bool is_plain(PyObject* obj) noexcept;
+bool is_builtin_value(PyObject* obj) noexcept;
 
-// Whether `obj` is a plain scalar: None, bool, int, float or complex.
-bool is_plain_number(PyObject* obj) noexcept;
+// Whether `obj` is a builtin scalar: None, bool, int, float or complex.
+bool is_builtin_scalar(PyObject* obj) noexcept;
 
 // Whether `name` is an exact str that namedtuple() takes as a type or field
 // name: an identifier that is no keyword (and, with `field`, does not start

@@ -1,7 +1,7 @@
 // What dt_replace_compile's parameters take, for the notes on its failures
 // (frame/notes.h), by the statements of sql/lines.h.
 //
-//   query    a sqlalchemy ORM Query: anything plain, or a statement of
+//   query    a sqlalchemy ORM Query: a builtin value, or a statement of
 //            sqlalchemy's core (a select(), a table, a text()), fails in
 //            query.with_labels() or its .statement (AttributeError,
 //            Line::statement).
@@ -35,13 +35,14 @@ std::string core_class(PyObject* obj) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
     const Ref dict = Ref::steal(frame::compat::type_dict(type));
     if (!dict) return {};
-    PyObject* module = PyDict_GetItemWithError(dict.get(), kModule.get());  // str keys: no code runs
+    Ref module;
+    if (dict_lookup(dict.get(), kModule.get(), module) <= 0) return {};  // str keys: no code runs
     // An ASCII str's characters are its UTF-8 (reading them allocates nothing).
-    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_IS_READY(module) ||
-        !PyUnicode_IS_ASCII(module)) {
+    if (!PyUnicode_CheckExact(module.get()) || !PyUnicode_IS_READY(module.get()) ||
+        !PyUnicode_IS_ASCII(module.get())) {
         return {};
     }
-    const std::string name(frame::ascii_view(module));
+    const std::string name(frame::ascii_view(module.get()));
     if (name.compare(0, 15, "sqlalchemy.sql.") != 0) return {};
     return name + "." + type->tp_name;
 }
@@ -62,7 +63,7 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
     switch (failure.statement) {
         case Line::statement:
             if (!failure.raised(PyExc_AttributeError)) return;
-            if (frame::is_plain(query)) {
+            if (frame::is_builtin_value(query)) {
                 finding.param = 0;
             } else if (std::string core = core_class(query); !core.empty()) {
                 finding.param = 0;
@@ -71,14 +72,14 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
             finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
             return;
         case Line::dated:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(fields) && !is_names(fields)) {
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(fields) && !is_names(fields)) {
                 finding.param = 1;
                 finding.takes =
                     "a str or a tuple of str, the names of the date parameters (such as ('date',))";
             }
             return;
         case Line::strftime:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(str_mat) &&
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(str_mat) &&
                 !PyUnicode_CheckExact(str_mat)) {
                 finding.param = 2;
                 finding.takes = "a strftime format str such as '%Y-%m-%d'";

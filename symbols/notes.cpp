@@ -14,7 +14,7 @@ namespace {
 
 void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding) {
     PyObject* const symbol = failure.args[0];
-    if (failure.statement != RoughTypeLine::futures || !frame::is_plain(symbol) ||
+    if (failure.statement != RoughTypeLine::futures || !frame::is_builtin_value(symbol) ||
         PyUnicode_CheckExact(symbol))
         return;
     if (failure.raised(PyExc_AttributeError) || failure.raised(PyExc_TypeError)) {

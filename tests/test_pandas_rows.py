@@ -19,7 +19,7 @@ import pandas as pd
 import pandas.core.frame
 import pytest
 
-from harness import calls_while, outcome
+from harness import calls_while, outcome, same_outcome
 from oracles import shaping as py
 
 
@@ -35,10 +35,9 @@ def frame(index=None):
     return pd.DataFrame({"a": [1, 3], "b": [2.5, 4.5]}, index=index)
 
 
-def both(df):
-    got, want = outcome(nzmod().pd_to_namedtuple, df, "Row"), outcome(py.pd_to_namedtuple, df, "Row")
-    assert got == want
-    return got
+def rows_outcome(df):
+    """The outcome of pd_to_namedtuple(df, "Row"), asserted to be the plain form's."""
+    return same_outcome(nzmod().pd_to_namedtuple, py.pd_to_namedtuple, df, "Row")
 
 
 def nzmod():
@@ -89,7 +88,7 @@ def test_labels_whose_str_runs_code():
 def test_label_str_subclass():
     df = frame()
     df.columns = pd.Index([StrLabel("a"), StrLabel("b")], dtype=object)
-    both(df)
+    rows_outcome(df)
 
 
 @pytest.mark.parametrize(
@@ -105,13 +104,13 @@ def test_label_str_subclass():
     ids=["range", "object", "int", "datetime", "multi", "categorical"],
 )
 def test_index_kinds(index):
-    assert both(frame(index))[0] == "ok"
+    assert rows_outcome(frame(index))[0] == "ok"
 
 
 def test_index_whose_iteration_raises():
     df = frame()
     df.index = RaisingIndex._simple_new(np.array(["x", "y"], dtype=object))
-    assert both(df)[:2] == ("err", Marker)
+    assert rows_outcome(df)[:2] == ("err", Marker)
 
 
 def _patch_cases():
@@ -185,7 +184,7 @@ def test_every_dependency_patched(monkeypatch, patch, index):
     before = outcome(nzmod().pd_to_namedtuple, df, "Row")
     with monkeypatch.context() as mp:
         _patch_cases()[patch](mp)
-        both(df)
+        rows_outcome(df)
     assert outcome(nzmod().pd_to_namedtuple, df, "Row") == before
 
 
@@ -214,7 +213,7 @@ def test_collection_while_rows_are_built(nz_gc_callback):
     # unfinished list nor its rows; the result is the plain form's.
     df = pd.DataFrame({"a": np.arange(3000), "b": np.arange(3000) * 0.5,
                        "c": pd.Series([[k] for k in range(3000)], dtype=object)})
-    got = both(df)
+    got = rows_outcome(df)
     assert got[0] == "ok" and nz_gc_callback, "no collection ran during the build"
 
 

@@ -19,7 +19,6 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <string.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -29,9 +28,7 @@
 #define HAVE_CALLGRIND 0
 #endif
 
-static int
-one_argument(const char *name, Py_ssize_t nargs, PyObject *kwnames)
-{
+static int one_argument(const char *name, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
         return -1;
@@ -43,32 +40,24 @@ one_argument(const char *name, Py_ssize_t nargs, PyObject *kwnames)
     return 0;
 }
 
-static PyObject *
-new_ascii(const char *text, Py_ssize_t length)
-{
+static PyObject *new_ascii(const char *text, Py_ssize_t length) {
     PyObject *s = PyUnicode_New(length, 127);
     if (s != NULL) memcpy(PyUnicode_1BYTE_DATA(s), text, (size_t)length);
     return s;
 }
 
-static PyObject *
-fresh9(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames)
-{
+static PyObject *fresh9(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     if (one_argument("fresh9", PyVectorcall_NARGS(nargsf), kwnames) < 0) return NULL;
     return new_ascii("SH_600000", 9);
 }
 
-static PyObject *
-existing(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames)
-{
+static PyObject *existing(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
     if (one_argument("existing", PyVectorcall_NARGS(nargsf), kwnames) < 0) return NULL;
     Py_INCREF(args[0]);
     return args[0];
 }
 
-static PyObject *
-periods(PyObject *self, PyObject *args, PyObject *kwargs)
-{
+static PyObject *periods(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (PyTuple_GET_SIZE(args) != 2) {
         PyErr_SetString(PyExc_TypeError, "periods() takes exactly 2 positional arguments");
         return NULL;
@@ -101,9 +90,7 @@ periods(PyObject *self, PyObject *args, PyObject *kwargs)
     return list;
 }
 
-static PyObject *
-rows(PyObject *self, PyObject *args)
-{
+static PyObject *rows(PyObject *self, PyObject *args) {
     PyTypeObject *type;
     PyObject *columns;
     if (!PyArg_ParseTuple(args, "O!O!:rows", &PyType_Type, &type, &PyTuple_Type, &columns)) return NULL;
@@ -116,7 +103,8 @@ rows(PyObject *self, PyObject *args)
     Py_ssize_t got = 0, n = -1;
     PyObject *list = NULL;
     for (; got < width; ++got) {
-        if (PyObject_GetBuffer(PyTuple_GET_ITEM(columns, got), &views[got], PyBUF_C_CONTIGUOUS) < 0) goto done;
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(columns, got), &views[got], PyBUF_C_CONTIGUOUS) < 0)
+            goto done;
         const Py_ssize_t len = views[got].len / (Py_ssize_t)sizeof(double);
         if (n >= 0 && len != n) {
             ++got;
@@ -149,9 +137,7 @@ done:
     return list;
 }
 
-static PyObject *
-collect(PyObject *self, PyObject *label)
-{
+static PyObject *collect(PyObject *self, PyObject *label) {
 #if HAVE_CALLGRIND
     CALLGRIND_ZERO_STATS;
     CALLGRIND_TOGGLE_COLLECT;
@@ -159,9 +145,7 @@ collect(PyObject *self, PyObject *label)
     Py_RETURN_NONE;
 }
 
-static PyObject *
-dump(PyObject *self, PyObject *label)
-{
+static PyObject *dump(PyObject *self, PyObject *label) {
 #if HAVE_CALLGRIND
     CALLGRIND_TOGGLE_COLLECT;
     const char *text = PyUnicode_AsUTF8(label);
@@ -171,9 +155,7 @@ dump(PyObject *self, PyObject *label)
     Py_RETURN_NONE;
 }
 
-static PyObject *
-under_callgrind(PyObject *self, PyObject *unused)
-{
+static PyObject *under_callgrind(PyObject *self, PyObject *unused) {
 #if HAVE_CALLGRIND
     return PyBool_FromLong(RUNNING_ON_VALGRIND);
 #else
@@ -196,8 +178,4 @@ static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT, "_floor", NULL, -1, floor_methods, NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC
-PyInit__floor(void)
-{
-    return PyModule_Create(&floor_module);
-}
+PyMODINIT_FUNC PyInit__floor(void) { return PyModule_Create(&floor_module); }
