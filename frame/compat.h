@@ -166,7 +166,7 @@ inline PyObject* code_name(PyObject* code) noexcept { return reinterpret_cast<Py
 // The number of parameters of the code object `code` when each is taken by
 // position or by name (no positional-only or keyword-only ones, no *args or
 // **kwargs); -1 otherwise.
-inline Py_ssize_t code_plain_parameters(PyObject* code) noexcept {
+inline Py_ssize_t code_positional_or_keyword_count(PyObject* code) noexcept {
     const auto* c = reinterpret_cast<const PyCodeObject*>(code);
     const bool plain = c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
                        (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;

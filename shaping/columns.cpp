@@ -265,9 +265,12 @@ private:
         }
         Ref interface = Ref::steal(PyObject_GetAttr(array.get(), kArrayInterface.get()));
         if (!interface || !PyDict_Check(interface.get())) return false;
-        PyObject* data = PyDict_GetItemWithError(interface.get(), kData.get());
-        if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) return false;
-        void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+        Ref data;
+        if (dict_lookup(interface.get(), kData.get(), data) <= 0 || !PyTuple_Check(data.get()) ||
+            PyTuple_GET_SIZE(data.get()) < 1) {
+            return false;
+        }
+        void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data.get(), 0));
         if (address != head->data) return false;
         for (Py_ssize_t k = 0; k < 3; ++k) {
             if (load<long long>(head->data + k * head->strides[0]) != 2 - k) return false;

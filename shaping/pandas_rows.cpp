@@ -280,7 +280,7 @@ static_assert(frame::well_formed(kRangeSteps));
 frame::Guard<sizeof kRangeSteps / sizeof kRangeSteps[0]> ranges{kRangeSteps};
 
 // The keyword names of itertuples(index=True, name=None).
-const frame::Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
+const frame::Constant kUnnamedRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
 
 // The types the checks below compare with, held across the calls that read
 // the frame (they run pandas code).
@@ -305,7 +305,7 @@ Ref attr_of_type(PyObject* obj, const Name& name, PyObject* type) {
 
 // Every element of the exact ndarray `data` is an exact str or float, or
 // with `numbers` also an exact int.
-bool plain_elements(PyObject* data, bool numbers) {
+bool exact_elements(PyObject* data, bool numbers) {
     if (const std::optional<bool> known = text_or_number_elements(data, numbers)) return *known;
     Ref it = Ref::steal(PyObject_GetIter(data));
     if (!it) {
@@ -349,13 +349,13 @@ struct StringTypes {
 
 // The labels of a pandas string array `data`, as iterating it gives them,
 // are exact str or float (NaN, the "str" dtype's missing value).
-bool plain_string_labels(PyObject* data, PyObject* ndarray) {
+bool exact_str_labels(PyObject* data, PyObject* ndarray) {
     if (!strings.holds()) return false;
     const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
     const StringTypes types;
     if (types.python_storage(data)) {
         Ref backing = attr_of_type(data, kNdarrayAttr, ndarray);
-        return backing && plain_elements(backing.get(), false);
+        return backing && exact_elements(backing.get(), false);
     }
     if (types.pyarrow_storage(data)) {
         Ref dtype = attr_of_type(data, kDtypeAttr, string_dtype.get());
@@ -368,15 +368,15 @@ bool plain_string_labels(PyObject* data, PyObject* ndarray) {
 }
 
 // Every label of `columns` is an exact str, int or float.
-bool plain_labels(PyObject* columns, const Types& types) {
+bool exact_labels(PyObject* columns, const Types& types) {
     if (!is_type(columns, types.index.get())) return false;
     Ref data = Ref::steal(PyObject_GetAttr(columns, kData.get()));
     if (!data) {
         PyErr_Clear();
         return false;
     }
-    if (is_type(data.get(), types.ndarray.get())) return plain_elements(data.get(), true);
-    return plain_string_labels(data.get(), types.ndarray.get());
+    if (is_type(data.get(), types.ndarray.get())) return exact_elements(data.get(), true);
+    return exact_str_labels(data.get(), types.ndarray.get());
 }
 
 // The object a generator of the captured `iter_function` iterates, when it
@@ -402,7 +402,7 @@ bool no_own_attribute(PyObject* obj, const Name& name) {
     return has == 0;
 }
 
-bool still_plain(PyObject* frame, PyObject* method) {
+bool still_standard(PyObject* frame, PyObject* method) {
     return pandas.holds() && is_type(frame, pandas.value(PandasStep::frame_type)) &&
            frame::compat::method_function(method) == pandas.value(PandasStep::itertuples_fn);
 }
@@ -486,17 +486,17 @@ frame::Fast fast_rows(FrameRows& rows) {
     if (rows.maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
         return Fast::declined();
     }
-    if (!still_plain(frame, method)) return Fast::declined();
+    if (!still_standard(frame, method)) return Fast::declined();
     const Types types{Ref::borrow(pandas.value(PandasStep::index_class)),
                       Ref::borrow(pandas.value(PandasStep::ndarray_type))};
-    if (!plain_labels(rows.columns.get(), types)) return Fast::declined();
+    if (!exact_labels(rows.columns.get(), types)) return Fast::declined();
     rows.columns.reset();
     // The reads above ran pandas' code, and so may the release: the bindings
     // and the frame's class are checked once more.
-    if (!still_plain(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
+    if (!still_standard(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
         return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
-    Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
+    Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kUnnamedRowsKwnames.get()));
     if (!zip) return Fast::failed();
     Fast by_column = rows_by_column(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
     if (!by_column.is_declined()) return by_column;

@@ -44,12 +44,12 @@ PyObject* tuple_new() noexcept {
     static ProcessRef held;
     if (!*held) {
         Ref dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
-        PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), kDunderNew.get()) : nullptr;
-        if (found == nullptr) {
+        Ref found;
+        if (!dict || dict_lookup(dict.get(), kDunderNew.get(), found) <= 0) {
             PyErr_Clear();
             return nullptr;
         }
-        *held = Ref::borrow(found);
+        *held = std::move(found);
     }
     return held->get();
 }
@@ -77,7 +77,7 @@ static_assert(frame::well_formed(kRowSteps));
 bool row_shape(const frame::GuardCore& guard) {
     PyObject* fn = guard.value(RowStep::row_new_fn);
     PyObject* code = frame::compat::function_code(fn);
-    return PyCode_Check(code) && frame::compat::code_plain_parameters(code) >= 1 &&
+    return PyCode_Check(code) && frame::compat::code_positional_or_keyword_count(code) >= 1 &&
            PyDict_CheckExact(frame::compat::function_globals(fn));
 }
 
@@ -98,7 +98,7 @@ RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept : guard_(kRow
         return;
     }
     type_ = reinterpret_cast<PyTypeObject*>(row_type);
-    nfields_ = frame::compat::code_plain_parameters(
+    nfields_ = frame::compat::code_positional_or_keyword_count(
                    frame::compat::function_code(guard_.value(RowStep::row_new_fn))) -
                1;
 }
