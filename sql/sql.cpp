@@ -30,7 +30,6 @@ using frame::Shape;
 using frame::Step;
 using Line = DtReplaceCompileLine;
 
-const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
 const Name kDialect{"dialect"}, kWithLabels{"with_labels"}, kStatement{"statement"};
 const Name kStatementCompiler{"statement_compiler"}, kCompileKwargs{"compile_kwargs"};
 const Name kRenderPostcompile{"render_postcompile"}, kCompile{"compile"};
@@ -45,8 +44,8 @@ const Name kContainsExpanding{"contains_expanding_parameters"};
 const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
 
 // One site per place of use, each read at that moment.
-GlobalSite mysql_site{kMysqlDialetct};
-GlobalSite pd_timestamp_site{kPd};
+GlobalSite mysql_site{kImportMysqlDialetct};
+GlobalSite pd_timestamp_site{kImportPd};
 
 // ---- date parameters rewritten without pandas ----
 //
@@ -72,7 +71,7 @@ struct DateStep {
 };
 
 constexpr frame::Step kDateSteps[] = {
-    {DateStep::pd_module, From::globals, Shape::any, Rule::same, &kPd},  // the global `pd`
+    {DateStep::pd_module, From::globals, Shape::any, Rule::same, &kImportPd.global},  // the global `pd`
     {DateStep::timestamp_type, From::attr, Shape::any, Rule::same, &kTimestamp,
      DateStep::pd_module},  // pd.Timestamp
     {DateStep::timestamp_new, From::attr, Shape::any, Rule::same, &kNew,
