@@ -348,14 +348,14 @@ inline constexpr int kMaxGlobals = 4;
 //    .doc = "..."},
 // table() fills in the rest and checks, as the table is compiled, that the
 // row names as many parameters as its body (and its diagnosis) takes and
-// that its block of lines follows the one before.
+// that its block of lines follows the one before (RowFault).
 struct FunctionDef {
     const char* name;
     const char* params[kMaxParams];  // the parameters' names, as callers pass them by keyword
     Convention convention;
     int required = kAllRequired;         // R: how many have no default (kAllRequired: all of them)
     const Constant* defaults = nullptr;  // tuple of the M - R defaults, or null when R == M
-    Body body;
+    Body body{};
     Lines lines{};                             // the body's statement names, and so its definition line
     Notes notes{};                             // left out: its failures get no note
     const Import* globals[kMaxGlobals] = {};  // the module globals the body reads (left out: none)
@@ -368,43 +368,103 @@ struct FunctionDef {
     int def_line = 0;  // line of the definition in the module's source (lines.definition)
 };
 
+// What table() refuses in a row.
+enum class RowFault {
+    none,
+    no_body,
+    other_parameters_than_its_body,    // more or fewer parameter names than the body takes
+    more_required_than_parameters,     // `required` beyond the parameters named
+    one_object_without_one_parameter,  // a one-object function takes exactly one, required
+    no_lines_type,                     // `.lines` left out
+    block_within_the_block_before,     // the definition line less than kLinesPerFunction after the last
+    notes_of_other_parameters,         // a diagnosis taking another number of arguments than the body
+};
+
+// The number of parameter names of `row`.
+constexpr int parameter_count(const FunctionDef& row) {
+    int total = 0;
+    while (total < kMaxParams && row.params[total] != nullptr) ++total;
+    return total;
+}
+
+// What is wrong with `row`, the block of the row before it ending before
+// line `block_end` (1 for the first row).
+constexpr RowFault row_fault(const FunctionDef& row, int block_end) {
+    const int total = parameter_count(row);
+    const int required = row.required == FunctionDef::kAllRequired ? total : row.required;
+    if (row.body.params < 0) return RowFault::no_body;
+    if (total != row.body.params) return RowFault::other_parameters_than_its_body;
+    if (required < 0 || required > total) return RowFault::more_required_than_parameters;
+    if (row.convention == Convention::one_object && (total != 1 || required != 1))
+        return RowFault::one_object_without_one_parameter;
+    if (row.lines.definition == 0) return RowFault::no_lines_type;
+    if (row.lines.definition < block_end) return RowFault::block_within_the_block_before;
+    if (row.notes.params >= 0 && row.notes.params != total) return RowFault::notes_of_other_parameters;
+    return RowFault::none;
+}
+
+// The first fault among `rows`, in table order.
+template <std::size_t N>
+constexpr RowFault table_fault(const FunctionDef (&rows)[N]) {
+    int block_end = 1;
+    for (const FunctionDef& row : rows) {
+        const RowFault fault = row_fault(row, block_end);
+        if (fault != RowFault::none) return fault;
+        block_end = row.lines.definition + kLinesPerFunction;
+    }
+    return RowFault::none;
+}
+
 namespace detail {
-// Reached only by a row that table() refuses: calling a function that is
+// Reached only by a table that table() refuses: calling a function that is
 // not constexpr stops the table's compilation, and the compiler's message
 // names the function, which names the fault.
+void row_without_a_body();
 void row_names_other_parameters_than_its_body_takes();
 void row_requires_more_parameters_than_it_has();
 void row_of_a_one_object_function_has_not_exactly_one_required_parameter();
-void row_without_a_body();
 void row_without_the_lines_type_of_its_body();
 void row_block_starts_within_the_block_before_it();
 void row_notes_take_other_parameters_than_its_body_takes();
 }  // namespace detail
 
-// The table `rows` with each row's parameter count and definition line filled
-// in, checked as above.
+// The table `rows` with each row's parameter count, required count and
+// definition line filled in; it does not compile when table_fault() finds
+// a fault.
 template <std::size_t N>
 constexpr std::array<FunctionDef, N> table(const FunctionDef (&rows)[N]) {
     static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
                   "the function table has more rows than frame::kMaxFunctions: raise it");
+    switch (table_fault(rows)) {
+        case RowFault::none:
+            break;
+        case RowFault::no_body:
+            detail::row_without_a_body();
+            break;
+        case RowFault::other_parameters_than_its_body:
+            detail::row_names_other_parameters_than_its_body_takes();
+            break;
+        case RowFault::more_required_than_parameters:
+            detail::row_requires_more_parameters_than_it_has();
+            break;
+        case RowFault::one_object_without_one_parameter:
+            detail::row_of_a_one_object_function_has_not_exactly_one_required_parameter();
+            break;
+        case RowFault::no_lines_type:
+            detail::row_without_the_lines_type_of_its_body();
+            break;
+        case RowFault::block_within_the_block_before:
+            detail::row_block_starts_within_the_block_before_it();
+            break;
+        case RowFault::notes_of_other_parameters:
+            detail::row_notes_take_other_parameters_than_its_body_takes();
+            break;
+    }
     std::array<FunctionDef, N> checked{};
-    int block_end = 1;
     for (std::size_t i = 0; i < N; ++i) {
         FunctionDef row = rows[i];
-        int total = 0;
-        while (total < kMaxParams && row.params[total] != nullptr) ++total;
-        if (row.body.params < 0) detail::row_without_a_body();
-        if (total != row.body.params) detail::row_names_other_parameters_than_its_body_takes();
-        if (row.required == FunctionDef::kAllRequired) row.required = total;
-        if (row.required < 0 || row.required > total) detail::row_requires_more_parameters_than_it_has();
-        if (row.convention == Convention::one_object && (total != 1 || row.required != 1))
-            detail::row_of_a_one_object_function_has_not_exactly_one_required_parameter();
-        if (row.lines.definition == 0) detail::row_without_the_lines_type_of_its_body();
-        if (row.lines.definition < block_end) detail::row_block_starts_within_the_block_before_it();
-        if (row.notes.params >= 0 && row.notes.params != total)
-            detail::row_notes_take_other_parameters_than_its_body_takes();
-        block_end = row.lines.definition + kLinesPerFunction;
-        row.total = total;
+        row.total = parameter_count(row);
+        if (row.required == FunctionDef::kAllRequired) row.required = row.total;
         row.def_line = row.lines.definition;
         checked[i] = row;
     }

@@ -18,7 +18,8 @@ from oracles import calendar, shaping, sql, symbols
 _MISSING = object()
 
 
-def _plain_form(name):
+def plain_form(name):
+    """The plain form of the module function `name` (tests/oracles/)."""
     found = [getattr(part, name) for part in (symbols, shaping, sql, calendar) if hasattr(part, name)]
     if len(found) != 1:
         raise LookupError(f"{name}: {len(found)} plain forms in tests/oracles/")
@@ -27,7 +28,7 @@ def _plain_form(name):
 
 # name: (plain form, parameters, number required, defaults), for every function
 # with named parameters, as the stub declares its signature (tests/declared.py).
-SIGNATURES = {name: (_plain_form(name), *named_parameters(name)) for name in NAMES
+SIGNATURES = {name: (plain_form(name), *named_parameters(name)) for name in NAMES
               if named_parameters(name) is not None}
 
 
