@@ -88,7 +88,8 @@ struct StandardStep {
     };
 };
 constexpr frame::Step kStandardSteps[] = {
-    {StandardStep::global, From::globals, Shape::module, Rule::none, &kImportDatetime.global},  // the global `datetime`
+    {StandardStep::global, From::globals, Shape::module, Rule::none,
+     &kImportDatetime.global},  // the global `datetime`
     Step{StandardStep::datetime_class, From::attr, Shape::any, Rule::same, &kDatetime, StandardStep::global}
         .expecting(datetime_type),
     Step{StandardStep::timedelta_class, From::attr, Shape::any, Rule::same, &kTimedelta, StandardStep::global}

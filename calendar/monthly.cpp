@@ -23,8 +23,8 @@ const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4
 
 AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime}};
 // One site per statement that reads the global, named after it.
-GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime}, last_date_from_site{kImportDatetime},
-    last_date_to_site{kImportDatetime};
+GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime},
+    last_date_from_site{kImportDatetime}, last_date_to_site{kImportDatetime};
 
 // The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
 int remainder_is(PyObject* value, PyObject* divisor, int op) {

@@ -17,7 +17,8 @@ AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime
 // One site per statement that reads the global, named after it.
 GlobalSite dayscount_site{kImportDatetime}, sixdays_site{kImportDatetime}, date_from_site{kImportDatetime},
     date_to_site{kImportDatetime};
-GlobalSite last_dayscount_site{kImportDatetime}, last_date_from_site{kImportDatetime}, last_date_to_site{kImportDatetime};
+GlobalSite last_dayscount_site{kImportDatetime}, last_date_from_site{kImportDatetime},
+    last_date_to_site{kImportDatetime};
 
 // datetime.timedelta(days=<days>): the global read at `site`, then the
 // keyword's value from days() (a new reference, or null with an exception

@@ -13,8 +13,8 @@ static_assert(spans_on_consecutive_lines<YearLine>(),
 
 AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime}};
 // One site per statement that reads the global, named after it.
-GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime}, last_date_from_site{kImportDatetime},
-    last_date_to_site{kImportDatetime};
+GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime},
+    last_date_from_site{kImportDatetime}, last_date_to_site{kImportDatetime};
 
 Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     Opening o;

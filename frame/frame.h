@@ -356,10 +356,10 @@ struct FunctionDef {
     int required = kAllRequired;         // R: how many have no default (kAllRequired: all of them)
     const Constant* defaults = nullptr;  // tuple of the M - R defaults, or null when R == M
     Body body{};
-    Lines lines{};                             // the body's statement names, and so its definition line
-    Notes notes{};                             // left out: its failures get no note
+    Lines lines{};                            // the body's statement names, and so its definition line
+    Notes notes{};                            // left out: its failures get no note
     const Import* globals[kMaxGlobals] = {};  // the module globals the body reads (left out: none)
-    const char* doc = nullptr;                 // null: `__doc__` is None
+    const char* doc = nullptr;                // null: `__doc__` is None
 
     static constexpr int kAllRequired = -1;
 
@@ -492,7 +492,8 @@ PyObject* module_definition(const FunctionDef* table, int count, const Import* c
                             int import_count) noexcept;
 
 template <std::size_t N, std::size_t M>
-PyObject* module_definition(const std::array<FunctionDef, N>& table, const Import* const (&imports)[M]) noexcept {
+PyObject* module_definition(const std::array<FunctionDef, N>& table,
+                            const Import* const (&imports)[M]) noexcept {
     static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
                   "the function table has more rows than frame::kMaxFunctions: raise it");
     return module_definition(table.data(), static_cast<int>(N), imports, static_cast<int>(M));

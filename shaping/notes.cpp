@@ -336,7 +336,8 @@ void diagnose_fromiter(const Failure& failure, Finding& finding, Arg iterator, A
     // A dtype of plain parts (a code, a list of fields) may be one numpy
     // refuses: the second look asks np.dtype(), after what the types tell.
     const bool plain_dtype = frame::is_plain(dtype) && !frame::is_plain_number(dtype);
-    if (plain_dtype && (type_error || failure.raised(PyExc_ValueError))) finding.confirm = frame::second_look<&confirm_fromiter>;
+    if (plain_dtype && (type_error || failure.raised(PyExc_ValueError)))
+        finding.confirm = frame::second_look<&confirm_fromiter>;
     if ((PyBytes_CheckExact(iterator) && PyBytes_GET_SIZE(iterator) > 0) ||
         (PyByteArray_CheckExact(iterator) && PyByteArray_GET_SIZE(iterator) > 0)) {
         if (type_error) {  // its rows are ints

@@ -54,41 +54,66 @@ static_assert(kGoodTable[1].total == 2 && kGoodTable[1].required == 2 &&
               kGoodTable[1].def_line == 1 + kLinesPerFunction);
 
 // Each table below differs from kGood in one field of one row.
-constexpr FunctionDef kNoBody[] = {{.name = "f", .params = {"x"}, .convention = Convention::named,
-                                    .lines = lines<FirstLine>}};
+constexpr FunctionDef kNoBody[] = {
+    {.name = "f", .params = {"x"}, .convention = Convention::named, .lines = lines<FirstLine>}};
 static_assert(table_fault(kNoBody) == RowFault::no_body);
 
-constexpr FunctionDef kOtherParameters[] = {{.name = "f", .params = {"x", "y"}, .convention = Convention::named,
-                                             .body = body<&three>, .lines = lines<FirstLine>}};
+constexpr FunctionDef kOtherParameters[] = {{.name = "f",
+                                             .params = {"x", "y"},
+                                             .convention = Convention::named,
+                                             .body = body<&three>,
+                                             .lines = lines<FirstLine>}};
 static_assert(table_fault(kOtherParameters) == RowFault::other_parameters_than_its_body);
 
-constexpr FunctionDef kMoreRequired[] = {{.name = "f", .params = {"x", "y"}, .convention = Convention::named,
-                                          .required = 3, .body = body<&two>, .lines = lines<FirstLine>}};
+constexpr FunctionDef kMoreRequired[] = {{.name = "f",
+                                          .params = {"x", "y"},
+                                          .convention = Convention::named,
+                                          .required = 3,
+                                          .body = body<&two>,
+                                          .lines = lines<FirstLine>}};
 static_assert(table_fault(kMoreRequired) == RowFault::more_required_than_parameters);
 
-constexpr FunctionDef kOneObjectOfTwo[] = {{.name = "f", .params = {"x", "y"},
-                                            .convention = Convention::one_object, .body = body<&two>,
+constexpr FunctionDef kOneObjectOfTwo[] = {{.name = "f",
+                                            .params = {"x", "y"},
+                                            .convention = Convention::one_object,
+                                            .body = body<&two>,
                                             .lines = lines<FirstLine>}};
 static_assert(table_fault(kOneObjectOfTwo) == RowFault::one_object_without_one_parameter);
 
-constexpr FunctionDef kNoLines[] = {{.name = "f", .params = {"x"}, .convention = Convention::named,
-                                     .body = body<&one>}};
+constexpr FunctionDef kNoLines[] = {
+    {.name = "f", .params = {"x"}, .convention = Convention::named, .body = body<&one>}};
 static_assert(table_fault(kNoLines) == RowFault::no_lines_type);
 
-constexpr FunctionDef kCrowded[] = {
-    {.name = "f", .params = {"x"}, .convention = Convention::named, .body = body<&one>, .lines = lines<FirstLine>},
-    {.name = "g", .params = {"x"}, .convention = Convention::named, .body = body<&one>,
-     .lines = lines<CrowdingLine>}};
+constexpr FunctionDef kCrowded[] = {{.name = "f",
+                                     .params = {"x"},
+                                     .convention = Convention::named,
+                                     .body = body<&one>,
+                                     .lines = lines<FirstLine>},
+                                    {.name = "g",
+                                     .params = {"x"},
+                                     .convention = Convention::named,
+                                     .body = body<&one>,
+                                     .lines = lines<CrowdingLine>}};
 static_assert(table_fault(kCrowded) == RowFault::block_within_the_block_before);
 
 // Rows out of table order: the second block starts before the first.
-constexpr FunctionDef kOutOfOrder[] = {
-    {.name = "g", .params = {"x"}, .convention = Convention::named, .body = body<&one>, .lines = lines<SecondLine>},
-    {.name = "f", .params = {"x"}, .convention = Convention::named, .body = body<&one>, .lines = lines<FirstLine>}};
+constexpr FunctionDef kOutOfOrder[] = {{.name = "g",
+                                        .params = {"x"},
+                                        .convention = Convention::named,
+                                        .body = body<&one>,
+                                        .lines = lines<SecondLine>},
+                                       {.name = "f",
+                                        .params = {"x"},
+                                        .convention = Convention::named,
+                                        .body = body<&one>,
+                                        .lines = lines<FirstLine>}};
 static_assert(table_fault(kOutOfOrder) == RowFault::block_within_the_block_before);
 
-constexpr FunctionDef kOtherNotes[] = {{.name = "f", .params = {"x", "y"}, .convention = Convention::named,
-                                        .body = body<&two>, .lines = lines<FirstLine>,
+constexpr FunctionDef kOtherNotes[] = {{.name = "f",
+                                        .params = {"x", "y"},
+                                        .convention = Convention::named,
+                                        .body = body<&two>,
+                                        .lines = lines<FirstLine>,
                                         .notes = notes<&notes_one>}};
 static_assert(table_fault(kOtherNotes) == RowFault::notes_of_other_parameters);
 
