@@ -42,15 +42,20 @@ const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()
 //   4. its plain form in tests/oracles/ (then `python scripts/make_pure.py`);
 //   5. its tests;
 //   6. its line in the README's table of functions.
-// The tests' tables of the functions (tests/functions.py), of the binding's
-// signatures (tests/oracles/binding.py), the pure form's list and the type
-// checks' are derived from the stub and the plain forms, and
-// tests/test_stubs.py checks the module, the stub and the README against one
-// another.  A diagnosis (in the subsystem's notes.cpp, with its cases in
-// tests/test_notes.py) and a library no function read before (a frame::Import
-// in the subsystem's header, placed in kImports) add to these when needed.
-// Before the row carried its lines, diagnosis and globals, the same function
-// took thirteen places, and three more when needed.
+// The other lists of the functions are made from these or checked against
+// them: tests/declared.py reads the functions, their order and signatures
+// from the stub and their docstrings from the plain forms, for the tests'
+// tables (test_frame.py's FUNCTIONS, the binding's signatures in
+// tests/oracles/binding.py, test_pure.py's and check_types.py's lists) and
+// scripts/make_pure.py's; tests/test_stubs.py holds the module to them and
+// the README to the module.  Two more when needed: a diagnosis (in the
+// subsystem's notes.cpp, declared in its header, with its cases in
+// tests/test_notes.py), and for a library no function read before, a
+// frame::Import in the subsystem's header, placed in kImports.  Before the
+// row carried its statement names, diagnosis and globals, a function took
+// thirteen places (these six, the body's declaration and lines.h counted
+// apart from it, and five hand-written lists of the functions), and three
+// more when needed.
 constexpr FunctionDef kRows[] = {
     {.name = "normalize_symbol",
      .params = {"symbol"},
