@@ -41,7 +41,8 @@ const Constant kDateFormatDefaults{[] { return PyTuple_Pack(1, kDateFormat.get()
 //   3. its stub in typing/normalize.pyi;
 //   4. its plain form in tests/oracles/ (then `python scripts/make_pure.py`);
 //   5. its tests;
-//   6. its line in the README's table of functions.
+//   6. its line in the README's table of functions, and an example there
+//      (tests/test_readme.py runs them and wants one for every function).
 // The other lists of the functions are made from these or checked against
 // them: tests/declared.py reads the functions, their order and signatures
 // from the stub and their docstrings from the plain forms, for the tests'
