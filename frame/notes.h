@@ -101,8 +101,8 @@ bool is_plain_number(PyObject* obj) noexcept;
 bool is_namedtuple_name(PyObject* name, bool field) noexcept;
 
 // Called by the frame when the body of `def` failed with an exception set,
-// after its traceback entry: adds the note of the row's diagnosis (), if
-// it finds one, to the pending exception.  The exception stays the same
+// after its traceback entry: adds the note of the row's diagnosis
+// (`notes`), if it finds one, to the pending exception.  The exception stays the same
 // object with the same type, message and traceback whatever happens here;
 // a note that cannot be made is left out.  Nothing happens on interpreters
 // without exception notes.
