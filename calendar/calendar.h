@@ -8,7 +8,7 @@
 namespace normalize::calendar {
 
 // The module global the bodies read.
-inline const frame::Import kImportDatetime{"datetime", nullptr, "datetime"};
+inline constexpr frame::Import kImportDatetime{"datetime", nullptr, "datetime"};
 
 // get_wek_interval(dtstr, n), get_mon_interval(dtstr, n),
 // get_yea_interval(dtstr, n): dtstr and n are borrowed.

@@ -44,10 +44,44 @@ namespace normalize::frame {
 #define NORMALIZE_MODULE_NAME "brontelia.mod.tesvak.utils.normalize"
 inline constexpr const char kModuleName[] = NORMALIZE_MODULE_NAME;
 
+// A module global that the execution step binds by an import: `import
+// module` as `global` (from null), or `from module import from` as `global`.
+// Declared once, in the header of the subsystem whose bodies read it, e.g.
+//   inline constexpr frame::Import kImportNp{"numpy", nullptr, "np"};
+// the rows of the functions that read it name it (FunctionDef::globals), the
+// composition root imports it (its kImports), and each place that reads it
+// is built from it (GlobalSite, or a Name for a guard's step on the global),
+// so the global's name is written once.
+struct Import {
+    const char* module;
+    const char* from;
+    const char* global;
+};
+
+namespace detail {
+constexpr bool same_text(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    for (; *a != '\0' && *a == *b; ++a) {
+        ++b;
+    }
+    return *a == *b;
+}
+}  // namespace detail
+
+// The same import: the same module, from-name and global.  By text, so that
+// the table's check holds in every build (the sanitizers' null checks make
+// the addresses of globals unknown while a table compiles).
+constexpr bool operator==(const Import& a, const Import& b) {
+    return detail::same_text(a.module, b.module) && detail::same_text(a.from, b.from) &&
+           detail::same_text(a.global, b.global);
+}
+
 // An interned string constant, e.g. `const frame::Name kStrip{"strip"};`.
 class Name {
 public:
     explicit Name(const char* text) noexcept;
+    // The name of the global `global` binds: `const frame::Name kPd{kImportPd};`.
+    explicit Name(const Import& global) noexcept : Name(global.global) {}
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
 
@@ -82,24 +116,6 @@ private:
     Constant* next_;
 };
 
-// A module global that the execution step binds by an import: `import
-// module` as `global` (from null), or `from module import from` as `global`.
-// Declared once, in the header of the subsystem whose bodies read it, e.g.
-//   inline const frame::Import kImportNp{"numpy", nullptr, "np"};
-// the rows of the functions that read it name it (FunctionDef::globals), the
-// composition root imports it (its kImports), and each place that reads it
-// is built from it (GlobalSite), so the global's name is written once.
-struct Import {
-    Import(const char* module_name, const char* from_name, const char* global_name) noexcept
-        : module(module_name), from(from_name), global(global_name) {}
-    Import(const Import&) = delete;
-    Import& operator=(const Import&) = delete;
-
-    const char* module;
-    const char* from;
-    Name global;  // the global's name in the module namespace
-};
-
 // One place where a body reads a module global, e.g.
 //   frame::GlobalSite np_site{kImportNp};   ...   Ref np = np_site.read();
 // read() returns a new reference, or null with the lookup's error or
@@ -109,9 +125,7 @@ struct Import {
 class GlobalSite {
 public:
     explicit GlobalSite(const Import& global) noexcept
-        : name_(global.global),
-          step_{{0, From::globals, Shape::any, Rule::none, &global.global}},
-          guard_(step_) {}
+        : name_(global), step_{{0, From::globals, Shape::any, Rule::none, &name_}}, guard_(step_) {}
     GlobalSite(const GlobalSite&) = delete;
     GlobalSite& operator=(const GlobalSite&) = delete;
 
@@ -122,7 +136,7 @@ public:
     bool reads_quietly() const noexcept { return guard_.holds_as_walked(); }
 
 private:
-    const Name& name_;
+    const Name name_;  // the global's, made from its Import
     const Step step_[1];
     Guard<1> guard_;
 };
@@ -356,10 +370,10 @@ struct FunctionDef {
     int required = kAllRequired;         // R: how many have no default (kAllRequired: all of them)
     const Constant* defaults = nullptr;  // tuple of the M - R defaults, or null when R == M
     Body body{};
-    Lines lines{};                            // the body's statement names, and so its definition line
-    Notes notes{};                            // left out: its failures get no note
-    const Import* globals[kMaxGlobals] = {};  // the module globals the body reads (left out: none)
-    const char* doc = nullptr;                // null: `__doc__` is None
+    Lines lines{};                     // the body's statement names, and so its definition line
+    Notes notes{};                     // left out: its failures get no note
+    Import globals[kMaxGlobals] = {};  // the module globals the body reads (left out: none)
+    const char* doc = nullptr;         // null: `__doc__` is None
 
     static constexpr int kAllRequired = -1;
 
@@ -473,11 +487,11 @@ constexpr std::array<FunctionDef, N> table(const FunctionDef (&rows)[N]) {
 
 // True when every global a row of `table` reads is one of `imports`.
 template <std::size_t N, std::size_t M>
-constexpr bool imports_cover(const std::array<FunctionDef, N>& table, const Import* const (&imports)[M]) {
+constexpr bool imports_cover(const std::array<FunctionDef, N>& table, const Import (&imports)[M]) {
     for (const FunctionDef& row : table) {
-        for (const Import* global : row.globals) {
-            bool found = global == nullptr;
-            for (const Import* i : imports) found = found || i == global;
+        for (const Import& global : row.globals) {
+            bool found = global.module == nullptr;
+            for (const Import& i : imports) found = found || i == global;
             if (!found) return false;
         }
     }
@@ -488,12 +502,11 @@ constexpr bool imports_cover(const std::array<FunctionDef, N>& table, const Impo
 // the order the functions are created and bound) and the imports `imports`
 // (`import_count` of them, in import order), both in static storage, passed
 // through PyModuleDef_Init: what PyInit_normalize returns.
-PyObject* module_definition(const FunctionDef* table, int count, const Import* const* imports,
+PyObject* module_definition(const FunctionDef* table, int count, const Import* imports,
                             int import_count) noexcept;
 
 template <std::size_t N, std::size_t M>
-PyObject* module_definition(const std::array<FunctionDef, N>& table,
-                            const Import* const (&imports)[M]) noexcept {
+PyObject* module_definition(const std::array<FunctionDef, N>& table, const Import (&imports)[M]) noexcept {
     static_assert(N <= static_cast<std::size_t>(kMaxFunctions),
                   "the function table has more rows than frame::kMaxFunctions: raise it");
     return module_definition(table.data(), static_cast<int>(N), imports, static_cast<int>(M));

@@ -29,7 +29,7 @@ const char kInitEntry[] = "init " NORMALIZE_MODULE_NAME;
 // their order, each global bound as soon as its import succeeded.
 const FunctionDef* functions = nullptr;
 int function_count = 0;
-const Import* const* imports = nullptr;
+const Import* imports = nullptr;
 int import_count = 0;
 constexpr int kInitLine = 1;
 
@@ -133,7 +133,7 @@ int import_one(const Import& row, PyObject* dict) {
         }
         value = Ref::steal(found);
     }
-    return PyDict_SetItem(dict, row.global.get(), value.get());
+    return PyDict_SetItemString(dict, row.global, value.get());
 }
 
 // The rest of the execution, once the module object and its namespace are kept:
@@ -164,7 +164,7 @@ int populate(PyObject* module, PyObject* dict, bool& inserted) {
     if (create_constants() < 0) return -1;
 
     for (int i = 0; i < import_count; ++i) {
-        if (import_one(*imports[i], dict) < 0) return -1;
+        if (import_one(imports[i], dict) < 0) return -1;
     }
 
     if (prepare_functions(functions, function_count) < 0) return -1;
@@ -245,7 +245,7 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyObject* module_definition(const FunctionDef* table, int count, const Import* const* import_table,
+PyObject* module_definition(const FunctionDef* table, int count, const Import* import_table,
                             int import_table_count) noexcept {
     functions = table;
     function_count = count;

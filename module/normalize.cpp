@@ -69,21 +69,21 @@ constexpr FunctionDef kRows[] = {
      .body = frame::body<&shaping::pd_to_namedtuple>,
      .lines = frame::lines<shaping::PdToNamedtupleLine>,
      .notes = frame::notes<&shaping::diagnose_pd_rows>,
-     .globals = {&shaping::kImportNamedtuple}},
+     .globals = {shaping::kImportNamedtuple}},
     {.name = "dict_to_nametuple",
      .params = {"dic", "tuple_name"},
      .convention = Convention::named,
      .body = frame::body<&shaping::dict_to_nametuple>,
      .lines = frame::lines<shaping::DictToNametupleLine>,
      .notes = frame::notes<&shaping::diagnose_dict_row>,
-     .globals = {&shaping::kImportNamedtuple}},
+     .globals = {shaping::kImportNamedtuple}},
     {.name = "pad_nd2",
      .params = {"a", "count"},
      .convention = Convention::named,
      .body = frame::body<&shaping::pad_nd2>,
      .lines = frame::lines<shaping::PadNd2Line>,
      .notes = frame::notes<&shaping::diagnose_pad>,
-     .globals = {&shaping::kImportNp}},
+     .globals = {shaping::kImportNp}},
     {.name = "nd2_fromiter",
      .params = {"iterator", "dtype", "width"},
      .convention = Convention::named,
@@ -92,7 +92,7 @@ constexpr FunctionDef kRows[] = {
      .body = frame::body<&shaping::nd2_fromiter>,
      .lines = frame::lines<shaping::Nd2FromiterLine>,
      .notes = frame::notes<&shaping::diagnose_fromiter>,
-     .globals = {&shaping::kImportNp, &shaping::kImportItertools},
+     .globals = {shaping::kImportNp, shaping::kImportItertools},
      .doc = "generate numpy array from iterator\n"
             "    width: option if passed must single type array, otherwise struct array\n"
             "    "},
@@ -104,7 +104,7 @@ constexpr FunctionDef kRows[] = {
      .body = frame::body<&sql::dt_replace_compile>,
      .lines = frame::lines<sql::DtReplaceCompileLine>,
      .notes = frame::notes<&sql::diagnose_dt_replace_compile>,
-     .globals = {&sql::kImportMysqlDialetct, &sql::kImportPd},
+     .globals = {sql::kImportMysqlDialetct, sql::kImportPd},
      .doc = "编译sqlachemy语句,替换其中的date为适配格式\n"
             "    query: sqlalchemy query对象\n"
             "    field: 需要检查date的字段, tuple对象('date')\n"
@@ -124,21 +124,21 @@ constexpr FunctionDef kRows[] = {
      .body = frame::body<&calendar::get_wek_interval>,
      .lines = frame::lines<calendar::WeekLine>,
      .notes = frame::notes<&calendar::diagnose_weeks>,
-     .globals = {&calendar::kImportDatetime}},
+     .globals = {calendar::kImportDatetime}},
     {.name = "get_mon_interval",
      .params = {"dtstr", "n"},
      .convention = Convention::named,
      .body = frame::body<&calendar::get_mon_interval>,
      .lines = frame::lines<calendar::MonthLine>,
      .notes = frame::notes<&calendar::diagnose_months>,
-     .globals = {&calendar::kImportDatetime}},
+     .globals = {calendar::kImportDatetime}},
     {.name = "get_yea_interval",
      .params = {"dtstr", "n"},
      .convention = Convention::named,
      .body = frame::body<&calendar::get_yea_interval>,
      .lines = frame::lines<calendar::YearLine>,
      .notes = frame::notes<&calendar::diagnose_years>,
-     .globals = {&calendar::kImportDatetime}},
+     .globals = {calendar::kImportDatetime}},
 };
 
 constexpr auto kTable = frame::table(kRows);
@@ -146,13 +146,13 @@ constexpr auto kTable = frame::table(kRows);
 // The libraries imported by the execution step, in this order, each bound to
 // its global as soon as it is in: those the rows read, and `compiler`,
 // sqlalchemy's statement compiler module, bound beside them.
-constexpr const frame::Import* kImports[] = {&sql::kImportPd,
-                                             &shaping::kImportNp,
-                                             &calendar::kImportDatetime,
-                                             &shaping::kImportItertools,
-                                             &shaping::kImportNamedtuple,
-                                             &sql::kImportCompiler,
-                                             &sql::kImportMysqlDialetct};
+constexpr frame::Import kImports[] = {sql::kImportPd,
+                                      shaping::kImportNp,
+                                      calendar::kImportDatetime,
+                                      shaping::kImportItertools,
+                                      shaping::kImportNamedtuple,
+                                      sql::kImportCompiler,
+                                      sql::kImportMysqlDialetct};
 static_assert(frame::imports_cover(kTable, kImports), "a row reads a global that kImports does not import");
 
 }  // namespace

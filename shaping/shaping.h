@@ -13,9 +13,9 @@ namespace normalize::shaping {
 
 // The module globals the bodies read: np (pad_nd2, nd2_fromiter), itertools
 // (nd2_fromiter), namedtuple (pd_to_namedtuple, dict_to_nametuple).
-inline const frame::Import kImportNp{"numpy", nullptr, "np"};
-inline const frame::Import kImportItertools{"itertools", nullptr, "itertools"};
-inline const frame::Import kImportNamedtuple{"collections", "namedtuple", "namedtuple"};
+inline constexpr frame::Import kImportNp{"numpy", nullptr, "np"};
+inline constexpr frame::Import kImportItertools{"itertools", nullptr, "itertools"};
+inline constexpr frame::Import kImportNamedtuple{"collections", "namedtuple", "namedtuple"};
 
 // pd_to_namedtuple(frame, tuple_name): a new list with one instance of
 // Row = namedtuple(tuple_name, frame.columns) per item of frame.itertuples(),

@@ -43,9 +43,11 @@ const Name kContainsExpanding{"contains_expanding_parameters"};
 
 const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
 
-// One site per place of use, each read at that moment.
+// One site per place of use, each read at that moment; the global `pd` as
+// the date rewrite's guard names it.
 GlobalSite mysql_site{kImportMysqlDialetct};
 GlobalSite pd_timestamp_site{kImportPd};
+const Name kPd{kImportPd};
 
 // ---- date parameters rewritten without pandas ----
 //
@@ -71,7 +73,7 @@ struct DateStep {
 };
 
 constexpr frame::Step kDateSteps[] = {
-    {DateStep::pd_module, From::globals, Shape::any, Rule::same, &kImportPd.global},  // the global `pd`
+    {DateStep::pd_module, From::globals, Shape::any, Rule::same, &kPd},  // the global `pd`
     {DateStep::timestamp_type, From::attr, Shape::any, Rule::same, &kTimestamp,
      DateStep::pd_module},  // pd.Timestamp
     {DateStep::timestamp_new, From::attr, Shape::any, Rule::same, &kNew,

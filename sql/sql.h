@@ -11,9 +11,9 @@ namespace normalize::sql {
 // reads, and compiler, sqlalchemy's statement compiler module, bound beside
 // them (the body makes its compiler through the dialect's statement_compiler,
 // the same class for the MySQL dialect).
-inline const frame::Import kImportPd{"pandas", nullptr, "pd"};
-inline const frame::Import kImportCompiler{"sqlalchemy.sql", "compiler", "compiler"};
-inline const frame::Import kImportMysqlDialetct{"sqlalchemy.dialects", "mysql", "mysql_dialetct"};
+inline constexpr frame::Import kImportPd{"pandas", nullptr, "pd"};
+inline constexpr frame::Import kImportCompiler{"sqlalchemy.sql", "compiler", "compiler"};
+inline constexpr frame::Import kImportMysqlDialetct{"sqlalchemy.dialects", "mysql", "mysql_dialetct"};
 
 // dt_replace_compile(query, fields, str_mat): the query compiled by the MySQL
 // dialect's statement compiler, every placeholder replaced by the literal of

@@ -29,8 +29,8 @@ struct CrowdingLine {
     enum : int { result = 1 };
 };
 
-const Import kImportA{"a_module", nullptr, "a"};
-const Import kImportB{"b_module", "b", "b"};
+constexpr Import kImportA{"a_module", nullptr, "a"};
+constexpr Import kImportB{"b_module", "b", "b"};
 
 constexpr FunctionDef kGood[] = {
     {.name = "f",
@@ -45,7 +45,7 @@ constexpr FunctionDef kGood[] = {
      .body = body<&two>,
      .lines = lines<SecondLine>,
      .notes = notes<&notes_two>,
-     .globals = {&kImportA}},
+     .globals = {kImportA}},
 };
 constexpr auto kGoodTable = table(kGood);
 static_assert(table_fault(kGood) == RowFault::none);
@@ -118,20 +118,25 @@ constexpr FunctionDef kOtherNotes[] = {{.name = "f",
 static_assert(table_fault(kOtherNotes) == RowFault::notes_of_other_parameters);
 
 // The globals the rows read against the imports.
-constexpr const Import* kBoth[] = {&kImportB, &kImportA};
-constexpr const Import* kOnlyB[] = {&kImportB};
+constexpr Import kBoth[] = {kImportB, kImportA};
+constexpr Import kOnlyB[] = {kImportB};
+// An import of the same module under another global is another import.
+constexpr Import kOtherGlobal[] = {{"a_module", nullptr, "a2"}, kImportB};
 static_assert(imports_cover(kGoodTable, kBoth));
 static_assert(!imports_cover(kGoodTable, kOnlyB));
+static_assert(!imports_cover(kGoodTable, kOtherGlobal));
 
 TEST(Table, RowsAsWrittenAreKept) {
     // Fields table() leaves as the row has them.
     EXPECT_STREQ(kGoodTable[1].name, "g");
-    EXPECT_EQ(kGoodTable[1].globals[0], &kImportA);
-    EXPECT_EQ(kGoodTable[1].globals[1], nullptr);
+    EXPECT_STREQ(kGoodTable[1].globals[0].global, "a");
+    EXPECT_EQ(kGoodTable[1].globals[1].module, nullptr);
     EXPECT_EQ(kGoodTable[0].notes.params, 1);
     EXPECT_EQ(kGoodTable[1].notes.impl.p2, &notes_two);
     EXPECT_EQ(kGoodTable[0].body.impl.p1, &one);
-    EXPECT_STREQ(kImportB.global.text(), "b");
+    // A Name made from an Import names its global.
+    static const Name name{kImportB};
+    EXPECT_STREQ(name.text(), "b");
 }
 
 }  // namespace
