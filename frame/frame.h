@@ -358,7 +358,7 @@ inline constexpr int kMaxGlobals = 4;
 //    .body = frame::body<&sql::dt_replace_compile>,
 //    .lines = frame::lines<sql::DtReplaceCompileLine>,
 //    .notes = frame::notes<&sql::diagnose_dt_replace_compile>,
-//    .globals = {&sql::kImportMysqlDialetct, &sql::kImportPd},
+//    .globals = {sql::kImportMysqlDialetct, sql::kImportPd},
 //    .doc = "..."},
 // table() fills in the rest and checks, as the table is compiled, that the
 // row names as many parameters as its body (and its diagnosis) takes and
