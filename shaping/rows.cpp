@@ -21,10 +21,9 @@ using frame::Call;
 using frame::GlobalSite;
 using frame::Name;
 
-const Name kNamedtuple{"namedtuple"};
 const Name kColumns{"columns"}, kItertuples{"itertuples"}, kKeys{"keys"};
 
-GlobalSite namedtuple_site{kNamedtuple};
+GlobalSite namedtuple_site{kImportNamedtuple};
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include "frame/compat.h"
 #include "frame/ref.h"
 #include "frame/text.h"
-#include "sql/lines.h"
+#include "sql/sql.h"
 
 namespace normalize::sql {
 namespace {
@@ -56,24 +56,24 @@ bool is_names(PyObject* fields) {
     return true;
 }
 
-void diagnose(const frame::Failure& failure, frame::Finding& finding) {
-    PyObject* const query = failure.args[0];
-    PyObject* const fields = failure.args[1];
-    PyObject* const str_mat = failure.args[2];
+}  // namespace
+
+void diagnose_dt_replace_compile(const frame::Failure& failure, frame::Finding& finding, frame::Arg query,
+                                 frame::Arg fields, frame::Arg str_mat) {
     switch (failure.statement) {
         case Line::statement:
             if (!failure.raised(PyExc_AttributeError)) return;
             if (frame::is_builtin_value(query)) {
-                finding.param = 0;
+                finding.blame(query);
             } else if (std::string core = core_class(query); !core.empty()) {
-                finding.param = 0;
+                finding.blame(query);
                 finding.got = "a " + core + ", a statement of sqlalchemy's core";
             }
             finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
             return;
         case Line::dated:
             if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(fields) && !is_names(fields)) {
-                finding.param = 1;
+                finding.blame(fields);
                 finding.takes =
                     "a str or a tuple of str, the names of the date parameters (such as ('date',))";
             }
@@ -81,7 +81,7 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
         case Line::strftime:
             if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(str_mat) &&
                 !PyUnicode_CheckExact(str_mat)) {
-                finding.param = 2;
+                finding.blame(str_mat);
                 finding.takes = "a strftime format str such as '%Y-%m-%d'";
             }
             return;
@@ -89,8 +89,4 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
             return;
     }
 }
-
-const frame::Diagnosis kNotes{"dt_replace_compile", diagnose};
-
-}  // namespace
 }  // namespace normalize::sql

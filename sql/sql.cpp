@@ -30,7 +30,6 @@ using frame::Shape;
 using frame::Step;
 using Line = DtReplaceCompileLine;
 
-const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
 const Name kDialect{"dialect"}, kWithLabels{"with_labels"}, kStatement{"statement"};
 const Name kStatementCompiler{"statement_compiler"}, kCompileKwargs{"compile_kwargs"};
 const Name kRenderPostcompile{"render_postcompile"}, kCompile{"compile"};
@@ -44,9 +43,11 @@ const Name kContainsExpanding{"contains_expanding_parameters"};
 
 const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
 
-// One site per place of use, each read at that moment.
-GlobalSite mysql_site{kMysqlDialetct};
-GlobalSite pd_timestamp_site{kPd};
+// One site per place of use, each read at that moment; the global `pd` as
+// the date rewrite's guard names it.
+GlobalSite mysql_site{kImportMysqlDialetct};
+GlobalSite pd_timestamp_site{kImportPd};
+const Name kPd{kImportPd};
 
 // ---- date parameters rewritten without pandas ----
 //

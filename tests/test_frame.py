@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from declared import FUNCTIONS
 from harness import (
     LINES_PER_FUNCTION,
     MODULE,
@@ -24,23 +25,8 @@ from harness import (
 pytestmark = pytest.mark.native
 
 # The module's functions in table order, each with its signature and its
-# docstring (None: no docstring), as the module declares them.
-FUNCTIONS = [
-    ("normalize_symbol", "(symbol, /)", None),
-    ("pd_to_namedtuple", "(frame, tuple_name)", None),
-    ("dict_to_nametuple", "(dic, tuple_name)", None),
-    ("pad_nd2", "(a, count)", None),
-    ("nd2_fromiter", "(iterator, dtype, width=None)",
-     "generate numpy array from iterator\n    width: option if passed must single type array, "
-     "otherwise struct array\n    "),
-    ("dt_replace_compile", "(query, fields, str_mat='%Y-%m-%d')",
-     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
-     "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    "),
-    ("get_symbol_type_rough", "(symbol, /)", "简单根据symbol判断股票类型\n    "),
-    ("get_wek_interval", "(dtstr, n)", None),
-    ("get_mon_interval", "(dtstr, n)", None),
-    ("get_yea_interval", "(dtstr, n)", None),
-]
+# docstring (None: no docstring), as the stub and the plain forms declare
+# them (tests/declared.py).
 ALL = [name for name, _, _ in FUNCTIONS]
 SIGNATURES = {name: signature for name, signature, _ in FUNCTIONS}
 DOCS = {name: doc for name, _, doc in FUNCTIONS}
