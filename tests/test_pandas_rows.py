@@ -230,17 +230,15 @@ def _columns_being_read():
     return found
 
 
-@pytest.mark.thread_unsafe
-@pytest.mark.parametrize("fn", ["native", "plain"])
-def test_column_written_by_a_collection_while_rows_are_built(fn):
-    # A gc callback that writes the column being read, at the third
-    # collection that finds it being read: every row up to then has the old
-    # value, every row after it the new one, as the values are read at each
-    # row, never ahead of it.
-    # (From CPython 3.12 a collection waits for the interpreter's next
-    # bytecode, so it may come after the last row of the module's own loop.)
-    n = 3000
-    df = pd.DataFrame({"a": np.arange(n, dtype=np.int64), "b": np.arange(n) * 0.5})
+N_COLLECTED = 3000
+
+
+def _rows_changed_by_a_collection(fn, name, change):
+    """fn(frame, name) on a frame of N_COLLECTED rows (int64 a = 0, 1, ...,
+    float64 b), with change(arrays) run by a gc callback at the third
+    collection that finds the int64 column being read."""
+    n = N_COLLECTED
+    df = pd.DataFrame({"a": np.arange(n, dtype=np.int64), "b": np.arange(n) + 0.5})
     df.columns = pd.Index(["a", "b"], dtype=object)
     starts = []
 
@@ -249,23 +247,45 @@ def test_column_written_by_a_collection_while_rows_are_built(fn):
         if arrays:
             starts.append(1)
             if len(starts) == 3:
-                for array in arrays:
-                    array[:] = -1
+                change(arrays)
 
     old = gc.get_threshold()
     gc.set_threshold(50)
     gc.callbacks.append(callback)
     try:
-        rows = (nzmod().pd_to_namedtuple if fn == "native" else py.pd_to_namedtuple)(df, "Row")
+        return (nzmod().pd_to_namedtuple if fn == "native" else py.pd_to_namedtuple)(df, name)
     finally:
         gc.callbacks.remove(callback)
         gc.set_threshold(*old)
-    a = [r.a for r in rows]
-    changed = next((k for k, v in enumerate(a) if v == -1), n)
-    assert a[:changed] == list(range(changed)) and a[changed:] == [-1] * (n - changed)
-    assert [r.b for r in rows] == [k * 0.5 for k in range(n)]
+
+
+def _first_changed(rows, standard):
+    """The first row that differs from `standard`, asserting each row after
+    it differs too (len(rows) when none does)."""
+    changed = next((k for k, r in enumerate(rows) if tuple(r) != standard[k]), len(rows))
+    assert all(tuple(r) != s for r, s in zip(rows[changed:], standard[changed:]))
+    return changed
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize("fn", ["native", "plain"])
+def test_column_written_by_a_collection_while_rows_are_built(fn):
+    # A gc callback that writes the column being read, at the third
+    # collection that finds it being read: every row up to then has the old
+    # value, every row after it the new one, as the values are read at each
+    # row, never ahead of it.  (From CPython 3.12 a collection waits for the
+    # interpreter's next bytecode, so it may come after the last row of the
+    # module's own loop.)
+    def write(arrays):
+        for array in arrays:
+            array[:] = -1
+
+    rows = _rows_changed_by_a_collection(fn, "Row", write)
+    standard = [(k, k + 0.5) for k in range(N_COLLECTED)]
+    changed = _first_changed(rows, standard)
+    assert [tuple(r) for r in rows] == standard[:changed] + [(-1, b) for _, b in standard[changed:]]
     if fn == "plain" or sys.version_info < (3, 12):
-        assert 0 < changed < n
+        assert 0 < changed < N_COLLECTED
 
 
 ROW_CHANGES = {  # a change to Row, and what it makes of the row (a, b)
@@ -284,31 +304,15 @@ def test_row_type_changed_by_a_collection_while_rows_are_built(fn, change):
     # changed Row's, those before it the standard ones.
     from test_shaping import MUTATIONS
 
-    n = 3000
-    df = pd.DataFrame({"a": np.arange(n, dtype=np.int64), "b": np.arange(n) + 0.5})
-    df.columns = pd.Index(["a", "b"], dtype=object)
-    starts = []
+    def mutate(arrays):
+        MUTATIONS[change]([t for t in tuple.__subclasses__() if t.__name__ == "Mut"][-1])  # this call's
 
-    def callback(phase, info):
-        if phase == "start" and _columns_being_read():
-            starts.append(1)
-            if len(starts) == 3:
-                row = [t for t in tuple.__subclasses__() if t.__name__ == "Mut"][-1]  # this call's
-                MUTATIONS[change](row)
-
-    old = gc.get_threshold()
-    gc.set_threshold(50)
-    gc.callbacks.append(callback)
-    try:
-        rows = (nzmod().pd_to_namedtuple if fn == "native" else py.pd_to_namedtuple)(df, "Mut")
-    finally:
-        gc.callbacks.remove(callback)
-        gc.set_threshold(*old)
-    standard = [(k, k + 0.5) for k in range(n)]
-    changed = next((k for k, r in enumerate(rows) if tuple(r) != standard[k]), n)
+    rows = _rows_changed_by_a_collection(fn, "Mut", mutate)
+    standard = [(k, k + 0.5) for k in range(N_COLLECTED)]
+    changed = _first_changed(rows, standard)
     assert [tuple(r) for r in rows] == standard[:changed] + [ROW_CHANGES[change](*v) for v in standard[changed:]]
     if fn == "plain" or sys.version_info < (3, 12):
-        assert 0 < changed < n
+        assert 0 < changed < N_COLLECTED
 
 
 @pytest.fixture
