@@ -169,15 +169,14 @@ def callgrind_child(cases, floor):
 TRIGGER = "desc: Trigger: Client Request: "
 
 
-def count_instructions(cases):
-    """{(key, kind): instructions per call} from one callgrind run."""
+def callgrind_totals(child_args):
+    """{label: instructions} of each dump a child run of `child_args` (this
+    interpreter, collection switched on only around what it measures) makes
+    under callgrind."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
-        cmd = [
-            "valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
-            sys.executable, os.path.abspath(__file__), "--callgrind-child",
-            "--cases", ",".join(case[0] for case in cases),
-        ]
+        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
+               sys.executable, *child_args]
         env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if proc.returncode != 0:
@@ -194,6 +193,13 @@ def count_instructions(cases):
                         total = int(line.split()[1])
             if label is not None and total is not None and label.count("|") == 2:
                 totals[label] = total
+    return totals
+
+
+def count_instructions(cases):
+    """{(key, kind): instructions per call} from one callgrind run."""
+    totals = callgrind_totals([os.path.abspath(__file__), "--callgrind-child",
+                               "--cases", ",".join(case[0] for case in cases)])
     per_call = {}
     for case in cases:
         calls = case[5]

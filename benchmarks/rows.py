@@ -33,15 +33,13 @@ import argparse
 import gc
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from counts import TRIGGER, build_floor, machine  # noqa: E402
+from counts import build_floor, callgrind_totals, machine  # noqa: E402
 
 FRAMES = ("float6", "numeric", "mixed", "strlab", "strlab_obj", "strtext", "strtext_obj")
 COUNT_ROWS = (40_000, 20_000, 10)
@@ -122,26 +120,7 @@ def callgrind_child(keys, floor):
 
 
 def count_instructions(keys):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "cg.out")
-        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
-               sys.executable, os.path.abspath(__file__), "--callgrind-child", "--frames", ",".join(keys)]
-        env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if proc.returncode != 0:
-            sys.stderr.write(proc.stderr[-4000:])
-            raise SystemExit("callgrind run failed")
-        totals = {}
-        for name in os.listdir(tmp):
-            label = total = None
-            with open(os.path.join(tmp, name)) as fh:
-                for line in fh:
-                    if line.startswith(TRIGGER):
-                        label = line[len(TRIGGER):].strip()
-                    elif line.startswith(("totals:", "summary:")):
-                        total = int(line.split()[1])
-            if label is not None and total is not None and label.count("|") == 2:
-                totals[label] = total
+    totals = callgrind_totals([os.path.abspath(__file__), "--callgrind-child", "--frames", ",".join(keys)])
     big, small, few = COUNT_ROWS
     result = {}
     for key in keys:
