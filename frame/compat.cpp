@@ -132,6 +132,27 @@ void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcep
     PyErr_Restore(type, value, traceback);
 }
 
+bool release_of(PyObject* version, long& major, long& minor) noexcept {
+    if (!PyUnicode_CheckExact(version)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(version, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    // Two runs of digits around a dot, each short enough not to overflow.
+    auto digits = [&](Py_ssize_t& at, long& out) {
+        const Py_ssize_t start = at;
+        out = 0;
+        while (at < size && at - start < 9 && text[at] >= '0' && text[at] <= '9') out = out * 10 + (text[at++] - '0');
+        return at > start && (at == size || text[at] < '0' || text[at] > '9');
+    };
+    Py_ssize_t at = 0;
+    if (!digits(at, major) || at >= size || text[at] != '.') return false;
+    ++at;
+    return digits(at, minor);
+}
+
 const char* built_version() noexcept {
     return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
 }
