@@ -132,6 +132,18 @@ void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcep
     PyErr_Restore(type, value, traceback);
 }
 
+// tracemalloc's own entry points under their C names.
+extern "C" int normalize_trace_track(unsigned int domain, uintptr_t ptr, size_t size) __asm__("PyTraceMalloc_Track");
+extern "C" int normalize_trace_untrack(unsigned int domain, uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
+
+void trace_block(unsigned int domain, const void* ptr, size_t size) noexcept {
+    (void)normalize_trace_track(domain, reinterpret_cast<uintptr_t>(ptr), size);
+}
+
+void untrace_block(unsigned int domain, const void* ptr) noexcept {
+    (void)normalize_trace_untrack(domain, reinterpret_cast<uintptr_t>(ptr));
+}
+
 bool release_of(PyObject* version, long& major, long& minor) noexcept {
     if (!PyUnicode_CheckExact(version)) return false;
     Py_ssize_t size = 0;

@@ -213,6 +213,15 @@ inline constexpr bool kExceptionNotes = PY_VERSION_HEX >= 0x030B0000;
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
 
+// ---- tracemalloc ----
+
+// The block of `size` bytes at `ptr` traced in tracemalloc's `domain` (the
+// trace of a block at that address replaced), and the trace of the block at
+// `ptr` dropped; nothing where tracemalloc is not tracing.  Runs no Python
+// code.  The interpreter's headers declare these without C linkage.
+void trace_block(unsigned int domain, const void* ptr, size_t size) noexcept;
+void untrace_block(unsigned int domain, const void* ptr) noexcept;
+
 // ---- libraries' releases ----
 //
 // What depends on the release of a library the module calls into sits here

@@ -613,8 +613,8 @@ public:
         char* old = a->data;
         void* moved = handler_->allocator.realloc(handler_->allocator.ctx, old, bytes);
         if (moved == nullptr) return false;
-        if (moved != old) PyTraceMalloc_Untrack(numpy_release.trace_domain, reinterpret_cast<uintptr_t>(old));
-        PyTraceMalloc_Track(numpy_release.trace_domain, reinterpret_cast<uintptr_t>(moved), bytes);
+        if (moved != old) compat::untrace_block(numpy_release.trace_domain, old);
+        compat::trace_block(numpy_release.trace_domain, moved, bytes);
         a->data = static_cast<char*>(moved);
         a->dimensions[0] = capacity;
         capacity_ = capacity;
