@@ -368,6 +368,7 @@ struct Layout {
     std::vector<Field> fields;
     Py_ssize_t itemsize = 0;
     bool wide = false;
+    bool swapped = false;  // a field is
 };
 
 // The value numpy's fromiter stores for `v` into a field of `kind`: 1 with
@@ -381,7 +382,8 @@ struct Layout {
 // bool, the truth of a bool.  Each the same from numpy 1.26 to 2.5, for a
 // record of its own or a field of a structured one; the other byte order
 // swaps the bytes stored.
-int store(PyObject* v, const Layout::Field& field, char* out) {
+template <bool MaySwap>
+[[gnu::always_inline]] inline int store(PyObject* v, const Layout::Field& field, char* out) {
     uint64_t bits = 0;
     switch (field.kind) {
         case Kind::f8: {
@@ -417,26 +419,31 @@ int store(PyObject* v, const Layout::Field& field, char* out) {
             *out = v == Py_True ? 1 : 0;
             return 1;
     }
-    if (field.swapped) bits = __builtin_bswap64(bits);
+    if (MaySwap && field.swapped) bits = __builtin_bswap64(bits);
     std::memcpy(out, &bits, sizeof bits);
     return 1;
 }
 
-// A record from `item`, a value (wide) or a row (an exact tuple or list, one
-// value per field) into `record`: true when every value was stored as numpy
-// stores it, false otherwise (then `record` may be partly written).  Runs no
-// Python code.
-bool store_record(PyObject* item, const Layout& layout, char* record) {
-    if (layout.wide) return store(item, layout.fields[0], record) != 0;
-    if (!is_list_or_tuple(item)) return false;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+// The `size` values of a row into `record`, one per field of `layout` (not
+// wide): true when every value was stored as numpy stores it, false otherwise
+// (then `record` may be partly written).  Runs no Python code.
+template <bool MaySwap>
+[[gnu::always_inline]] inline bool store_row(PyObject** values, Py_ssize_t size, const Layout& layout,
+                                             char* record) {
+    const Layout::Field* fields = layout.fields.data();
     if (size != static_cast<Py_ssize_t>(layout.fields.size())) return false;
-    PyObject** values = PySequence_Fast_ITEMS(item);
     for (Py_ssize_t j = 0; j < size; ++j) {
-        const Layout::Field& field = layout.fields[j];
-        if (!store(values[j], field, record + field.offset)) return false;
+        if (!store<MaySwap>(values[j], fields[j], record + fields[j].offset)) return false;
     }
     return true;
+}
+
+// A record from `item`, a value (wide) or a row (an exact tuple or list)
+// into `record`, as store_row.
+bool store_record(PyObject* item, const Layout& layout, char* record) {
+    if (layout.wide) return store<true>(item, layout.fields[0], record) != 0;
+    if (!is_list_or_tuple(item)) return false;
+    return store_row<true>(PySequence_Fast_ITEMS(item), PySequence_Fast_GET_SIZE(item), layout, record);
 }
 
 // Stores the rows of `rows` (exact lists or tuples of exact numbers) into
@@ -445,11 +452,13 @@ bool store_record(PyObject* item, const Layout& layout, char* record) {
 // written).  Runs no Python code.
 // Kept out of line: inlined into the fast function, its loop took more
 // instructions a value.
-[[gnu::noinline]] bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
+// Compiled apart for layouts with a field in the other byte order
+// (`MaySwap`), which the others need not test for.
+template <bool MaySwap>
+[[gnu::noinline]] bool fill_as(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
     if (!is_list_or_tuple(rows)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
-    const Py_ssize_t width = static_cast<Py_ssize_t>(layout.fields.size());
     Py_ssize_t at = 0;  // records stored
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = items[i];
@@ -458,18 +467,22 @@ bool store_record(PyObject* item, const Layout& layout, char* record) {
         PyObject** values = PySequence_Fast_ITEMS(row);
         if (layout.wide) {
             if (size > length - at) return false;
-            const Layout::Field& field = layout.fields[0];
-            for (Py_ssize_t j = 0; j < size; ++j) {
-                if (!store(values[j], field, out + layout.itemsize * (at + j))) return false;
+            const Layout::Field field = layout.fields[0];
+            char* record = out + layout.itemsize * at;
+            for (Py_ssize_t j = 0; j < size; ++j, record += layout.itemsize) {
+                if (!store<MaySwap>(values[j], field, record)) return false;
             }
             at += size;
         } else {
-            if (size != width || at >= length) return false;
-            if (!store_record(row, layout, out + layout.itemsize * at)) return false;
+            if (at >= length || !store_row<MaySwap>(values, size, layout, out + layout.itemsize * at)) return false;
             ++at;
         }
     }
     return at == length;
+}
+
+bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
+    return layout.swapped ? fill_as<true>(rows, length, layout, out) : fill_as<false>(rows, length, layout, out);
 }
 
 // The kinds of dtype a record or field may have, made by numpy's
@@ -529,6 +542,7 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
     if (wide) {
         if (!kinds.field_of(descr, field)) return 0;
         field.offset = 0;
+        layout.swapped = field.swapped;
         layout.fields.push_back(field);
         layout.itemsize = size_of(field.kind);
         return 1;
@@ -553,6 +567,7 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
         field.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry.get(), 1));
         if (field.offset == -1 && PyErr_Occurred()) return -1;
         if (field.offset < 0 || field.offset > layout.itemsize - size_of(field.kind)) return 0;
+        layout.swapped = layout.swapped || field.swapped;
         layout.fields.push_back(field);
     }
     return 1;
