@@ -29,12 +29,15 @@
 //        code at all; anything else (an int out of range, another type, a
 //        row of another length, a row changed meanwhile) leaves it to numpy;
 //      - for any other iterator, as it is pulled (which runs whatever code
-//        the iterator runs), in a buffer that grows by an eighth at a time
-//        in place, through the memory handler numpy made it with, as numpy's
-//        own fromiter grows its result up to numpy 2.4 (see GrowingArray):
-//        at most 1.125 times the result.  The first value it cannot store
-//        as numpy would, and everything after it, go to numpy's own
-//        fromiter in pieces, after the records already stored.
+//        the iterator runs): up to numpy 2.4 in a buffer that grows by an
+//        eighth at a time in place, through the memory handler numpy made
+//        it with, as numpy's own fromiter grows its result (see
+//        GrowingArray), at most 1.125 times the result; from numpy 2.5 on,
+//        whose memory handler itself holds the old and the new buffer while
+//        it reallocates one, in pieces joined once, at most twice the result.
+//        The first value it cannot store as numpy would, and everything
+//        after it, go to numpy's own fromiter in pieces, after the records
+//        already stored.
 //  * Any other iterator up to numpy 2.4 goes to numpy's own fromiter as it is.
 //    From numpy 2.5 on it is fed in pieces of known length (see
 //    fromiter_in_pieces), which bounds the peak to twice the result.
@@ -219,12 +222,31 @@ PyTypeObject piece_type = [] {
 
 const Constant kPieceType{ready_type<piece_type>};
 
+// The arrays of `pieces` (a list of arrays of `descr`, `total` records in
+// all, at least two) joined into one array made as fromiter makes it: the
+// converted dtype, `total` records (a subarray dtype adds its dimensions).
+// New reference, or null with an exception set.
+Ref join_pieces(PyObject* core, PyObject* empty, PyObject* pieces, Py_ssize_t total, PyObject* descr) {
+    Ref length = Ref::steal(PyLong_FromSsize_t(total));
+    if (!length) return length;
+    PyObject* const empty_args[] = {length.get(), descr};
+    Ref out = Ref::steal(PyObject_Vectorcall(empty, empty_args, 2, nullptr));
+    if (!out) return out;
+    Ref concatenate = Ref::steal(PyObject_GetAttr(core, kConcatenate.get()));
+    if (!concatenate) return concatenate;
+    PyObject* const concatenate_args[] = {pieces, out.get()};
+    Ref joined = Ref::steal(PyObject_Vectorcall(concatenate.get(), concatenate_args, 1, kOutKwnames.get()));
+    if (!joined) return joined;
+    return out;
+}
+
 // What fromiter_in_pieces is handed when part of the input was read already:
-// `head`, the records stored so far (an array of the converted dtype, or
-// null), and `pending`, the value read after them and not stored (or null).
+// `pieces`, a list of the arrays of the converted dtype stored so far (or
+// null), `length` records in all, and `pending`, the value read after them
+// and not stored (or null).
 struct ReadSoFar {
-    Ref head;
-    Py_ssize_t length = 0;  // of head
+    Ref pieces;
+    Py_ssize_t length = 0;
     Ref pending;
 };
 
@@ -235,14 +257,9 @@ struct ReadSoFar {
 // whole result), else -1.  New reference, or null with an exception set.
 Ref fromiter_in_pieces(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* source, PyObject* descr,
                        Py_ssize_t expected, ReadSoFar read) {
-    Ref pieces = Ref::steal(PyList_New(0));
+    Ref pieces = read.pieces ? std::move(read.pieces) : Ref::steal(PyList_New(0));
     if (!pieces) return pieces;
-    Py_ssize_t total = 0;
-    if (read.head && read.length > 0) {
-        if (PyList_Append(pieces.get(), read.head.get()) < 0) return Ref();
-        total = read.length;
-    }
-    read.head.reset();
+    Py_ssize_t total = read.length;
     // The next piece's length and hint: the expected length first; once that
     // is read, a small piece that finds whether anything follows.  After
     // records read already, a piece as long as they are.
@@ -273,19 +290,7 @@ Ref fromiter_in_pieces(PyObject* core, PyObject* empty, PyObject* fromiter, PyOb
         hint = probe ? 0 : total;
     }
     if (PyList_GET_SIZE(pieces.get()) == 1) return Ref::borrow(PyList_GET_ITEM(pieces.get(), 0));
-    // All pieces into one array made as fromiter makes it: the converted
-    // dtype, `total` records (a subarray dtype adds its dimensions).
-    Ref length = Ref::steal(PyLong_FromSsize_t(total));
-    if (!length) return length;
-    PyObject* const empty_args[] = {length.get(), descr};
-    Ref out = Ref::steal(PyObject_Vectorcall(empty, empty_args, 2, nullptr));
-    if (!out) return out;
-    Ref concatenate = Ref::steal(PyObject_GetAttr(core, kConcatenate.get()));
-    if (!concatenate) return concatenate;
-    PyObject* const concatenate_args[] = {pieces.get(), out.get()};
-    Ref joined = Ref::steal(PyObject_Vectorcall(concatenate.get(), concatenate_args, 1, kOutKwnames.get()));
-    if (!joined) return joined;
-    return out;
+    return join_pieces(core, empty, pieces.get(), total, descr);
 }
 
 // ---- what the input tells beforehand ----
@@ -579,7 +584,9 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
 // the array's buffer through the memory handler the array was made with,
 // writing the new buffer and length into the array, and tracing the buffer
 // anew in numpy's tracemalloc domain; so does this, on every release whose
-// layout frame/compat knows (numpy 2.5's own resize copies instead).  The
+// layout frame/compat knows.  (From numpy 2.5 on, numpy's default handler
+// reallocates by copying into a new buffer, both traced meanwhile: there it
+// only trims, which it does in place.)  The
 // array is numpy's own empty array and nobody else's: nothing but the
 // reference held here reaches it (an ndarray is not tracked by the
 // collector), so what is read of it here stays true while Python code runs.
@@ -622,6 +629,7 @@ public:
     // when the allocator refused (then nothing changed).  Runs no Python
     // code.
     bool resize(Py_ssize_t capacity) {
+        if (capacity == capacity_) return true;
         if (capacity > PY_SSIZE_T_MAX / itemsize_) return false;
         const size_t bytes = static_cast<size_t>(std::max<Py_ssize_t>(capacity, 1) * itemsize_);
         compat::NumpyArrayFields* a = compat::numpy_fields(array_.get());
@@ -645,8 +653,9 @@ public:
     // The array, trimmed to `length` records.  A trim the allocator refuses
     // keeps the larger buffer (numpy frees it as the smaller one's, which a
     // handler's free allows).
+    // Null where start() made none.
     Ref take(Py_ssize_t length) {
-        if (!resize(length)) compat::numpy_fields(array_.get())->dimensions[0] = length;
+        if (array_ && !resize(length)) compat::numpy_fields(array_.get())->dimensions[0] = length;
         return std::move(array_);
     }
 
@@ -708,8 +717,11 @@ Fast numpys_own(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* v
 
 // The result from `values` (itertools' own chain over the rows, wide, or the
 // row generator), pulled one item at a time as numpy's fromiter pulls them,
-// each stored as numpy stores it (`layout` being layout_of's for `descr`)
-// into an array that grows in place (GrowingArray).  The first item it
+// each stored as numpy stores it (`layout` being layout_of's for `descr`):
+// into an array that grows in place (GrowingArray) up to numpy 2.4; from
+// numpy 2.5 on, whose allocator holds the old and the new buffer while it
+// grows one, into pieces each as long as all before it, joined once at the
+// end (at most twice the result, as fromiter_in_pieces).  The first item it
 // cannot store so, and the rest after it, go to numpy's own fromiter in
 // pieces, after the records stored.  Done, or failed with the error an item
 // pulled or numpy raised.
@@ -727,25 +739,51 @@ Fast filled_growing(PyObject* core, PyObject* empty, PyObject* fromiter, const L
     const int started = out.start(empty, descr, layout.itemsize, kFirstPiece);
     if (started < 0) return Fast::failed();
     if (started == 0) return numpys_own(core, empty, fromiter, source.get(), descr);
-    Py_ssize_t length = 0;
-    ReadSoFar read;
+    ReadSoFar read;         // the full pieces, where not grown in place
+    Py_ssize_t length = 0;  // records in `out`
+    // Room for one more record in `out`: 1, 0 where there is none (the
+    // allocator refused, or numpy's new piece is not as GrowingArray needs),
+    // -1 with numpy's error set.
+    auto make_room = [&]() -> int {
+        if (length < out.capacity()) return 1;
+        if (!numpy_release.resizes_by_copying) return out.resize(out.next_capacity()) ? 1 : 0;
+        if (!read.pieces && !(read.pieces = Ref::steal(PyList_New(0)))) return -1;
+        Ref full = out.take(length);
+        if (PyList_Append(read.pieces.get(), full.get()) < 0) return -1;
+        read.length += length;
+        length = 0;
+        return out.start(empty, descr, layout.itemsize, read.length);
+    };
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(source.get()));
         if (!item) {
             if (PyErr_Occurred()) return Fast::failed();
-            return Fast::done(out.take(length));
+            break;
         }
-        if ((length < out.capacity() || out.resize(out.next_capacity())) &&
-            store_record(item.get(), layout, out.record(length))) {
-            ++length;
-            continue;
+        const int room = make_room();
+        if (room < 0) return Fast::failed();
+        if (room == 0 || !store_record(item.get(), layout, out.record(length))) {
+            read.pending = std::move(item);
+            break;
         }
-        read.pending = std::move(item);
-        break;
+        ++length;
     }
-    read.head = out.take(length);
-    read.length = length;
-    Ref joined = fromiter_in_pieces(core, empty, fromiter, source.get(), descr, -1, std::move(read));
+    Ref last = out.take(length);
+    if (!read.pending && !read.pieces) return Fast::done(std::move(last));
+    if (last && (length > 0 || !read.pieces)) {
+        if (!read.pieces && !(read.pieces = Ref::steal(PyList_New(0)))) return Fast::failed();
+        if (PyList_Append(read.pieces.get(), last.get()) < 0) return Fast::failed();
+        read.length += length;
+    }
+    last.reset();
+    Ref joined;
+    if (read.pending) {
+        joined = fromiter_in_pieces(core, empty, fromiter, source.get(), descr, -1, std::move(read));
+    } else if (PyList_GET_SIZE(read.pieces.get()) == 1) {
+        joined = Ref::borrow(PyList_GET_ITEM(read.pieces.get(), 0));
+    } else {
+        joined = join_pieces(core, empty, read.pieces.get(), read.length, descr);
+    }
     if (!joined) return Fast::failed();
     return Fast::done(std::move(joined));
 }

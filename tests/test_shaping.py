@@ -1717,9 +1717,15 @@ def test_nd2_fromiter_shrinking_input_with_repeated_rows(nz):
 
 
 # From a generator of exact numbers the array grows in place by an eighth at
-# a time, on every numpy release (numpy's own fromiter takes up to 1.27 times
-# the result up to numpy 2.4, 2.27 times from 2.5 on, where it resizes by
-# copying).
+# a time up to numpy 2.4 (numpy's own fromiter takes up to 1.27 times the
+# result).  From numpy 2.5 on numpy's memory handler holds the old and the
+# new buffer while it reallocates, so that no array grown through it from an
+# iterator of unknown length takes less than twice the result at the last
+# growth: the bound there is twice the result (pieces and their copy),
+# numpy's own taking up to 2.27 times.
+NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) >= (2, 5)
+
+
 @pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
 @pytest.mark.parametrize("source", ["generator", "list"])
 @pytest.mark.parametrize("width", [None, 2])
@@ -1727,8 +1733,8 @@ def test_nd2_fromiter_shrinking_input_with_repeated_rows(nz):
 @pytest.mark.native
 def test_nd2_fromiter_memory(nz, width, source, rows):
     """Peak traced memory at most 1.05 times the result's size plus 1 MiB for a
-    list, 1.2 times for a generator, for row counts that end a buffer just
-    after a growth step or fill it exactly."""
+    list, 1.2 times for a generator (twice from numpy 2.5 on, see above), for
+    row counts that end a buffer just after a growth step or fill it exactly."""
     if width is None:
         gen = ((k, k + 0.5) for k in range(rows))
         dtype = [("a", "i8"), ("b", "f8")]
@@ -1746,7 +1752,7 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
     finally:
         tracemalloc.stop()
     assert len(result) == rows
-    bound = 1.05 if source == "list" else 1.2
+    bound = 1.05 if source == "list" else 2.0 if NUMPY_RESIZES_BY_COPYING else 1.2
     assert peak <= bound * result.nbytes + 2**20, (peak, result.nbytes)
 
 
