@@ -133,7 +133,8 @@ void restore_error(PyObject* type, PyObject* value, PyObject* traceback) noexcep
 }
 
 // tracemalloc's own entry points under their C names.
-extern "C" int normalize_trace_track(unsigned int domain, uintptr_t ptr, size_t size) __asm__("PyTraceMalloc_Track");
+extern "C" int normalize_trace_track(unsigned int domain, uintptr_t ptr,
+                                     size_t size) __asm__("PyTraceMalloc_Track");
 extern "C" int normalize_trace_untrack(unsigned int domain, uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
 
 void trace_block(unsigned int domain, const void* ptr, size_t size) noexcept {
@@ -156,7 +157,8 @@ bool release_of(PyObject* version, long& major, long& minor) noexcept {
     auto digits = [&](Py_ssize_t& at, long& out) {
         const Py_ssize_t start = at;
         out = 0;
-        while (at < size && at - start < 9 && text[at] >= '0' && text[at] <= '9') out = out * 10 + (text[at++] - '0');
+        while (at < size && at - start < 9 && text[at] >= '0' && text[at] <= '9')
+            out = out * 10 + (text[at++] - '0');
         return at > start && (at == size || text[at] < '0' || text[at] > '9');
     };
     Py_ssize_t at = 0;

@@ -44,11 +44,10 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "frame/compat.h"
@@ -479,7 +478,8 @@ template <bool MaySwap>
             }
             at += size;
         } else {
-            if (at >= length || !store_row<MaySwap>(values, size, layout, out + layout.itemsize * at)) return false;
+            if (at >= length || !store_row<MaySwap>(values, size, layout, out + layout.itemsize * at))
+                return false;
             ++at;
         }
     }
@@ -487,7 +487,8 @@ template <bool MaySwap>
 }
 
 bool fill(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
-    return layout.swapped ? fill_as<true>(rows, length, layout, out) : fill_as<false>(rows, length, layout, out);
+    return layout.swapped ? fill_as<true>(rows, length, layout, out)
+                          : fill_as<false>(rows, length, layout, out);
 }
 
 // The kinds of dtype a record or field may have, made by numpy's
@@ -514,8 +515,9 @@ struct Kinds {
     // is another dtype.  Runs no Python code: a dtype of numpy's own class
     // compares with another by numpy's own C code.
     int field_of(PyObject* d, Layout::Field& field) const {
-        const std::pair<PyObject*, Layout::Field> native[] = {
-            {f8.get(), {0, Kind::f8, false}}, {i8.get(), {0, Kind::i8, false}}, {b1.get(), {0, Kind::b1, false}}};
+        const std::pair<PyObject*, Layout::Field> native[] = {{f8.get(), {0, Kind::f8, false}},
+                                                              {i8.get(), {0, Kind::i8, false}},
+                                                              {b1.get(), {0, Kind::b1, false}}};
         for (const auto& [kind, as] : native) {
             if (d != kind) continue;
             field = as;
@@ -608,8 +610,9 @@ public:
         const compat::NumpyArrayFields* a = compat::numpy_fields(array_.get());
         PyObject* handler = a->mem_handler;
         const bool fits = a->nd == 1 && a->dimensions[0] == capacity && a->strides[0] == itemsize &&
-                          a->base == nullptr && (a->flags & compat::kNumpyOwnData) != 0 && a->data != nullptr &&
-                          handler != nullptr && PyCapsule_IsValid(handler, "mem_handler");
+                          a->base == nullptr && (a->flags & compat::kNumpyOwnData) != 0 &&
+                          a->data != nullptr && handler != nullptr &&
+                          PyCapsule_IsValid(handler, "mem_handler");
         handler_ = fits ? static_cast<compat::NumpyMemHandler*>(PyCapsule_GetPointer(handler, "mem_handler"))
                         : nullptr;
         if (handler_ == nullptr || handler_->version != 1) {
@@ -729,8 +732,8 @@ Fast numpys_own(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* v
 // Nothing the module does between two pulls runs Python code: an item is
 // stored (or handed on) before it is released, and it is released only when
 // it is an exact number or a tuple of them, whose release runs none.
-Fast filled_growing(PyObject* core, PyObject* empty, PyObject* fromiter, const Layout& layout, PyObject* descr,
-                    PyObject* values) {
+Fast filled_growing(PyObject* core, PyObject* empty, PyObject* fromiter, const Layout& layout,
+                    PyObject* descr, PyObject* values) {
     // iter(values) is values itself, both for the chain and the generator;
     // their length hint, which numpy asks for, is 0.
     Ref source = Ref::steal(PyObject_GetIter(values));
@@ -819,7 +822,8 @@ Fast fed_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
     const int found = chained ? layout_of(dtype_type.get(), descr.get(), wide, layout) : 0;
     if (found < 0) return Fast::failed();
     if (length < 0) {
-        if (growable && found > 0) return filled_growing(core.get(), empty.get(), fromiter, layout, descr.get(), values);
+        if (growable && found > 0)
+            return filled_growing(core.get(), empty.get(), fromiter, layout, descr.get(), values);
         return numpys_own(core.get(), empty.get(), fromiter, values, descr.get());
     }
 
