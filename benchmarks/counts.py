@@ -277,9 +277,9 @@ def alternatives():
         ("alt_struct", "nd2_fromiter 100,000 tuples, structured | np.fromiter(rows, dtype)",
          lambda: nz.nd2_fromiter(records, fields), lambda: np.fromiter(records, fields)),
         # From a generator: numpy's fromiter on the same generator.
-        ("alt_gen_width", "nd2_fromiter 100,000 rows of a generator, width 2 | np.fromiter(chain(...), f8)",
+        ("alt_gen_width", "nd2_fromiter 100,000 rows of a generator, width 2 | np.fromiter(chain(...), f8).reshape",
          lambda: nz.nd2_fromiter((r for r in pairs), "f8", 2),
-         lambda: np.fromiter(itertools.chain.from_iterable(r for r in pairs), "f8")),
+         lambda: np.fromiter(itertools.chain.from_iterable(r for r in pairs), "f8").reshape(-1, 2)),
         ("alt_gen_struct", "nd2_fromiter 100,000 rows of a generator, structured | np.fromiter(rows, dtype)",
          lambda: nz.nd2_fromiter((r for r in records), fields), lambda: np.fromiter((r for r in records), fields)),
         ("alt_pad", "pad_nd2 100 x 10 to 12 | np.pad(a, ..., constant_values=nan)",

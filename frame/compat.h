@@ -95,6 +95,23 @@ inline int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
+// The value of `v`, an exact int, where the interpreter keeps it in a single
+// digit (less than 2**30 in magnitude): true with `value` set, false
+// otherwise.  Reads the object's fields only.
+inline bool compact_int(PyObject* v, long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto* number = reinterpret_cast<PyLongObject*>(v);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    value = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) return false;
+    value = static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(v)->ob_digit[0]);
+    return true;
+#endif
+}
+
 // The builtins namespace the Python function `fn` runs with (borrowed).
 inline PyObject* function_builtins(PyObject* fn) noexcept {
     return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;

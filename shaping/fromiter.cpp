@@ -386,56 +386,74 @@ struct Layout {
 // bool, the truth of a bool.  Each the same from numpy 1.26 to 2.5, for a
 // record of its own or a field of a structured one; the other byte order
 // swaps the bytes stored.
+// float(v) and the int64 value of v, an exact int: true with the value set,
+// false when it is out of range (nothing set).  Out of line: inlined into the
+// loops below, their calls kept more of the loops' values live, in the paths
+// that call nothing too.
+[[gnu::noinline]] bool double_of(PyObject* v, double& d) {
+    d = PyLong_AsDouble(v);  // correctly rounded
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+[[gnu::noinline]] bool int64_of(PyObject* v, std::int64_t& n) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    n = value;
+    return true;
+}
+
 template <bool MaySwap>
 [[gnu::always_inline]] inline int store(PyObject* v, const Layout::Field& field, char* out) {
-    uint64_t bits = 0;
-    switch (field.kind) {
-        case Kind::f8: {
-            double d;
-            if (PyFloat_CheckExact(v)) {
-                d = PyFloat_AS_DOUBLE(v);
-            } else if (PyLong_CheckExact(v)) {
-                d = PyLong_AsDouble(v);  // float(v), correctly rounded
-                if (d == -1.0 && PyErr_Occurred()) {
-                    PyErr_Clear();
-                    return 0;
-                }
-            } else {
-                return 0;
-            }
-            std::memcpy(&bits, &d, sizeof d);
-            break;
+    // Eight bytes as they are, or swapped for the other byte order.
+    auto put = [&](const auto& value) {
+        static_assert(sizeof value == 8);
+        if (MaySwap && field.swapped) {
+            uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            bits = __builtin_bswap64(bits);
+            std::memcpy(out, &bits, sizeof bits);
+        } else {
+            std::memcpy(out, &value, sizeof value);
         }
-        case Kind::i8: {
-            if (!PyLong_CheckExact(v)) return 0;
-            int overflow = 0;
-            const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return 0;
-            }
-            const std::int64_t n64 = n;
-            std::memcpy(&bits, &n64, sizeof n64);
-            break;
-        }
-        case Kind::b1:
-            if (v != Py_True && v != Py_False) return 0;
-            *out = v == Py_True ? 1 : 0;
-            return 1;
+        return 1;
+    };
+    // A small int (a single digit) is read in place, exactly (float(v) of one
+    // is exact); a larger one through the interpreter's conversions.
+    long small = 0;
+    if (field.kind == Kind::f8) {
+        if (PyFloat_CheckExact(v)) return put(PyFloat_AS_DOUBLE(v));
+        if (!PyLong_CheckExact(v)) return 0;
+        if (compat::compact_int(v, small)) return put(static_cast<double>(small));
+        double d;
+        return double_of(v, d) ? put(d) : 0;
     }
-    if (MaySwap && field.swapped) bits = __builtin_bswap64(bits);
-    std::memcpy(out, &bits, sizeof bits);
+    if (field.kind == Kind::i8) {
+        if (!PyLong_CheckExact(v)) return 0;
+        if (compat::compact_int(v, small)) return put(static_cast<std::int64_t>(small));
+        std::int64_t n;
+        return int64_of(v, n) ? put(n) : 0;
+    }
+    if (v != Py_True && v != Py_False) return 0;
+    *out = v == Py_True ? 1 : 0;
     return 1;
 }
 
-// The `size` values of a row into `record`, one per field of `layout` (not
-// wide): true when every value was stored as numpy stores it, false otherwise
-// (then `record` may be partly written).  Runs no Python code.
+// The `size` values of a row into `record`, one per field of `fields`
+// (`width` of them): true when every value was stored as numpy stores it,
+// false otherwise (then `record` may be partly written).  Runs no Python
+// code.
 template <bool MaySwap>
-[[gnu::always_inline]] inline bool store_row(PyObject** values, Py_ssize_t size, const Layout& layout,
-                                             char* record) {
-    const Layout::Field* fields = layout.fields.data();
-    if (size != static_cast<Py_ssize_t>(layout.fields.size())) return false;
+[[gnu::always_inline]] inline bool store_row(PyObject** values, Py_ssize_t size, const Layout::Field* fields,
+                                             Py_ssize_t width, char* record) {
+    if (size != width) return false;
     for (Py_ssize_t j = 0; j < size; ++j) {
         if (!store<MaySwap>(values[j], fields[j], record + fields[j].offset)) return false;
     }
@@ -447,7 +465,8 @@ template <bool MaySwap>
 bool store_record(PyObject* item, const Layout& layout, char* record) {
     if (layout.wide) return store<true>(item, layout.fields[0], record) != 0;
     if (!is_list_or_tuple(item)) return false;
-    return store_row<true>(PySequence_Fast_ITEMS(item), PySequence_Fast_GET_SIZE(item), layout, record);
+    return store_row<true>(PySequence_Fast_ITEMS(item), PySequence_Fast_GET_SIZE(item), layout.fields.data(),
+                           static_cast<Py_ssize_t>(layout.fields.size()), record);
 }
 
 // Stores the rows of `rows` (exact lists or tuples of exact numbers) into
@@ -455,30 +474,34 @@ bool store_record(PyObject* item, const Layout& layout, char* record) {
 // false as soon as something is not as that needs (then `out` is partly
 // written).  Runs no Python code.
 // Kept out of line: inlined into the fast function, its loop took more
-// instructions a value.
-// Compiled apart for layouts with a field in the other byte order
-// (`MaySwap`), which the others need not test for.
+// instructions a value.  Compiled apart for layouts with a field in the
+// other byte order (`MaySwap`), which the others need not test for.  What
+// it reads of `layout` is read once: a store through `out` could alias it.
 template <bool MaySwap>
 [[gnu::noinline]] bool fill_as(PyObject* rows, Py_ssize_t length, const Layout& layout, char* out) {
     if (!is_list_or_tuple(rows)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
     PyObject** items = PySequence_Fast_ITEMS(rows);
+    const bool wide = layout.wide;
+    const Py_ssize_t step = layout.itemsize;
+    const Layout::Field* fields = layout.fields.data();
+    const Py_ssize_t width = static_cast<Py_ssize_t>(layout.fields.size());
+    const Layout::Field first = fields[0];
     Py_ssize_t at = 0;  // records stored
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = items[i];
         if (!is_list_or_tuple(row)) return false;
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
         PyObject** values = PySequence_Fast_ITEMS(row);
-        if (layout.wide) {
+        if (wide) {
             if (size > length - at) return false;
-            const Layout::Field field = layout.fields[0];
-            char* record = out + layout.itemsize * at;
-            for (Py_ssize_t j = 0; j < size; ++j, record += layout.itemsize) {
-                if (!store<MaySwap>(values[j], field, record)) return false;
+            char* record = out + step * at;
+            for (Py_ssize_t j = 0; j < size; ++j, record += step) {
+                if (!store<MaySwap>(values[j], first, record)) return false;
             }
             at += size;
         } else {
-            if (at >= length || !store_row<MaySwap>(values, size, layout, out + layout.itemsize * at))
+            if (at >= length || !store_row<MaySwap>(values, size, fields, width, out + step * at))
                 return false;
             ++at;
         }
