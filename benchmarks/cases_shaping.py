@@ -104,8 +104,13 @@ def memory_figure(rows=2_000_000):
 
     chain = itertools.chain.from_iterable
     struct = [("a", "i8"), ("b", "f8"), ("c", "i8")]
+    pair = [("a", "i8"), ("b", "f8")]
     lines = [f"numpy {np.__version__}: peak traced memory / result"]
     for label, make, dtype, width, own in [
+        ("generator, structured (2 fields)", lambda: ((k, k * 0.5) for k in range(rows)), pair, None,
+         lambda data: np.fromiter(data, pair)),
+        ("generator, width 2", lambda: ([k, k * 0.5] for k in range(rows)), "f8", 2,
+         lambda data: np.fromiter(chain(data), "f8")),
         ("generator, structured", lambda: ((k, k * 0.5, k % 7) for k in range(rows)), struct, None,
          lambda data: np.fromiter(data, struct)),
         ("generator, width 3", lambda: ([k, k * 0.5, k % 7] for k in range(rows)), "f8", 3,

@@ -33,7 +33,7 @@ COLOURS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3", "#937860"]
 
 # Which library a comparison's alternative is a call of, by its key.
 LIBRARY_OF = {"alt_rows": "pandas", "alt_sql": "sqlalchemy", "alt_width": "numpy", "alt_struct": "numpy",
-              "alt_pad": "numpy"}
+              "alt_gen": "numpy", "alt_pad": "numpy"}
 
 
 # The libraries whose other releases the chart shows: the rows of pandas and

@@ -216,6 +216,7 @@ def count_instructions(cases):
 def alternatives():
     """(key, label, the module's call, the library call a user would make
     instead), each a function of no arguments over inputs made here."""
+    import itertools
     import warnings
 
     import numpy as np
@@ -235,6 +236,7 @@ def alternatives():
     lists = [[k * 1.0, k + 0.5, k * 2.0] for k in range(100_000)]
     records = [(k, k + 0.5) for k in range(100_000)]
     fields = np.dtype([("a", "i8"), ("b", "f8")])
+    pairs = [[k, k + 0.5] for k in range(100_000)]
     grid = np.arange(100 * 10, dtype=np.float64).reshape(100, 10)
     warnings.simplefilter("ignore")
     query = session().query(Quote.code).filter(
@@ -280,6 +282,12 @@ def alternatives():
          lambda: nz.nd2_fromiter(lists, "f8", 3), lambda: np.fromiter(lists, np.dtype(("f8", 3)))),
         ("alt_struct", "nd2_fromiter 100,000 tuples, structured | np.fromiter(rows, dtype)",
          lambda: nz.nd2_fromiter(records, fields), lambda: np.fromiter(records, fields)),
+        # From a generator: numpy's fromiter on the same generator.
+        ("alt_gen_width", "nd2_fromiter 100,000 rows of a generator, width 2 | np.fromiter(chain(...), f8).reshape",
+         lambda: nz.nd2_fromiter((r for r in pairs), "f8", 2),
+         lambda: np.fromiter(itertools.chain.from_iterable(r for r in pairs), "f8").reshape(-1, 2)),
+        ("alt_gen_struct", "nd2_fromiter 100,000 rows of a generator, structured | np.fromiter(rows, dtype)",
+         lambda: nz.nd2_fromiter((r for r in records), fields), lambda: np.fromiter((r for r in records), fields)),
         ("alt_pad", "pad_nd2 100 x 10 to 12 | np.pad(a, ..., constant_values=nan)",
          lambda: nz.pad_nd2(grid, 12), lambda: np.pad(grid, ((0, 0), (0, 2)), constant_values=np.nan)),
         ("alt_rows_numeric", "pd_to_namedtuple 100,000 x 6 numeric | list(itertuples(index=False, name=...))",

@@ -240,6 +240,41 @@ bool counting_range_stop(PyObject* it, Py_ssize_t& stop) noexcept {
     return true;
 }
 
+// tracemalloc's own entry points under their C names.
+extern "C" int normalize_trace_track(unsigned int domain, uintptr_t ptr,
+                                     size_t size) __asm__("PyTraceMalloc_Track");
+extern "C" int normalize_trace_untrack(unsigned int domain, uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
+
+void trace_block(unsigned int domain, const void* ptr, size_t size) noexcept {
+    (void)normalize_trace_track(domain, reinterpret_cast<uintptr_t>(ptr), size);
+}
+
+void untrace_block(unsigned int domain, const void* ptr) noexcept {
+    (void)normalize_trace_untrack(domain, reinterpret_cast<uintptr_t>(ptr));
+}
+
+bool release_of(PyObject* version, long& major, long& minor) noexcept {
+    if (!PyUnicode_CheckExact(version)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(version, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    // Two runs of digits around a dot, each short enough not to overflow.
+    auto digits = [&](Py_ssize_t& at, long& out) {
+        const Py_ssize_t start = at;
+        out = 0;
+        while (at < size && at - start < 9 && text[at] >= '0' && text[at] <= '9')
+            out = out * 10 + (text[at++] - '0');
+        return at > start && (at == size || text[at] < '0' || text[at] > '9');
+    };
+    Py_ssize_t at = 0;
+    if (!digits(at, major) || at >= size || text[at] != '.') return false;
+    ++at;
+    return digits(at, minor);
+}
+
 const char* built_version() noexcept {
     return NORMALIZE_STR(PY_MAJOR_VERSION) "." NORMALIZE_STR(PY_MINOR_VERSION);
 }

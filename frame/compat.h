@@ -111,6 +111,23 @@ inline int unicode_ready(PyObject* text) noexcept {
 #endif
 }
 
+// The value of `v`, an exact int, where the interpreter keeps it in a single
+// digit (less than 2**30 in magnitude): true with `value` set, false
+// otherwise.  Reads the object's fields only.
+inline bool compact_int(PyObject* v, long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto* number = reinterpret_cast<PyLongObject*>(v);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    value = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) return false;
+    value = static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(v)->ob_digit[0]);
+    return true;
+#endif
+}
+
 // The builtins namespace the Python function `fn` runs with (borrowed).
 inline PyObject* function_builtins(PyObject* fn) noexcept {
     return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
@@ -277,5 +294,80 @@ inline constexpr bool kExceptionNotes = PY_VERSION_HEX >= 0x030B0000;
 
 // "MAJOR.MINOR" of the interpreter the binary was built for.
 const char* built_version() noexcept;
+
+// ---- tracemalloc ----
+
+// The block of `size` bytes at `ptr` traced in tracemalloc's `domain` (the
+// trace of a block at that address replaced), and the trace of the block at
+// `ptr` dropped; nothing where tracemalloc is not tracing.  Runs no Python
+// code.  The interpreter's headers declare these without C linkage.
+void trace_block(unsigned int domain, const void* ptr, size_t size) noexcept;
+void untrace_block(unsigned int domain, const void* ptr) noexcept;
+
+// ---- libraries' releases ----
+//
+// What depends on the release of a library the module calls into sits here
+// too, read from the facts a fast path's guard captured (its capture hook),
+// never by a test elsewhere.
+
+// The release a library's `__version__` names: true with `major` and `minor`
+// set when `version` is an exact str that starts "MAJOR.MINOR" (what follows,
+// ".PATCH", "rc1", "+local", is not read); false otherwise.  Runs no Python
+// code.
+bool release_of(PyObject* version, long& major, long& minor) noexcept;
+
+// Whether numpy `major`.`minor` holds the old and the new buffer together
+// while it grows an array (ndarray.resize, and its own fromiter): numpy 2.5
+// and later.  Up to numpy 2.4 it reallocates the buffer, so that only the
+// larger of the two is held.
+inline constexpr bool numpy_grows_by_copying(long major, long minor) noexcept {
+    return major > 2 || (major == 2 && minor >= 5);
+}
+
+// numpy's array object as numpy 1.22 to 2.5 lay it out (their
+// PyArrayObject_fields, which numpy's own C code reads and writes: its
+// fromiter resizes its result by writing `data` and the length), and the
+// memory handler an array's buffer belongs to (their PyDataMem_Handler,
+// version 1, held in a capsule named "mem_handler").  Only for the releases
+// numpy_fields_known() names: a later release may lay them out otherwise.
+struct NumpyArrayFields {
+    PyObject_HEAD char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+    PyObject* weakreflist;
+    void* buffer_info;
+    PyObject* mem_handler;
+};
+
+struct NumpyMemHandler {
+    char name[127];
+    uint8_t version;  // 1: the allocator below
+    struct {
+        void* ctx;
+        void* (*malloc)(void* ctx, size_t size);
+        void* (*calloc)(void* ctx, size_t nelem, size_t elsize);
+        void* (*realloc)(void* ctx, void* ptr, size_t new_size);
+        void (*free)(void* ctx, void* ptr, size_t size);
+    } allocator;
+};
+
+// The flag of an array that owns its buffer (numpy's NPY_ARRAY_OWNDATA).
+inline constexpr int kNumpyOwnData = 0x0004;
+
+// Whether numpy `major`.`minor` lays its arrays and memory handlers out as
+// above.
+inline constexpr bool numpy_fields_known(long major, long minor) noexcept {
+    return (major == 1 && minor >= 22) || (major == 2 && minor <= 5);
+}
+
+// The fields of `array`, an exact numpy array of a release that
+// numpy_fields_known() names.
+inline NumpyArrayFields* numpy_fields(PyObject* array) noexcept {
+    return reinterpret_cast<NumpyArrayFields*>(array);
+}
 
 }  // namespace normalize::frame::compat

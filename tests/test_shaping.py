@@ -1507,6 +1507,13 @@ LONG_DTYPES = {
 }
 
 
+def _layout(dtype):
+    try:
+        return dtype.descr
+    except ValueError:  # overlapping fields have no descr
+        return (dtype.fields, dtype.itemsize)
+
+
 def strict(result):
     if result[0] == "err":
         return result
@@ -1514,7 +1521,12 @@ def strict(result):
     # Field values, not bytes: padding between fields is left as it was
     # (their repr, in which a NaN equals a NaN).
     payload = repr(a.tolist()) if a.dtype.hasobject or a.dtype.names else a.tobytes()
-    return (type(a), repr(a.dtype), a.dtype.descr, a.dtype.isalignedstruct, a.shape, a.strides, a.flags.owndata, payload)
+    # The array owns its buffer as fromiter's does (a reshaped one: its base).
+    owner = a if a.base is None else a.base
+    ownership = (a.base is None, owner.base is None, owner.flags.owndata, owner.flags.c_contiguous,
+                 owner.flags.aligned, owner.flags.writeable, owner.shape)
+    return (type(a), repr(a.dtype), _layout(a.dtype), a.dtype.isalignedstruct, a.shape, a.strides, a.flags.owndata,
+            ownership, payload)
 
 
 @pytest.mark.parametrize("count", LONG_COUNTS)
@@ -1566,32 +1578,48 @@ def test_nd2_fromiter_long_input_failing_late(nz, width, fail_at):
     compare(nz.nd2_fromiter, py.nd2_fromiter, lambda: (bad, S2 if width is None else int, width))
 
 
-# Lists and tuples of rows of exact floats and ints into float64, int64 or
-# records of those fields are stored without numpy's conversion of each
-# value; every value that numpy converts otherwise (other types, ints out of
-# range, bools, float subclasses, numpy scalars) or a row that does not fit
-# leaves the whole array to numpy.
+# Rows of exact floats, ints and bools into float64, int64, bool (either byte
+# order) or records of those fields are stored without numpy's conversion of
+# each value: from a list or tuple in one pass, from any other iterator as
+# they are pulled.  Every value that numpy converts otherwise (other types,
+# ints out of range, bools into numbers, float subclasses, numpy scalars) or
+# a row that does not fit leaves the array to numpy: the whole of it for a
+# list, the rest from that value on for an iterator.
 class FloatSub(float):
     pass
 
 
 DIRECT_VALUES = [0, -1, 2**53 + 1, 2**63 - 1, -(2**63), 2**63, 2**1024, 0.5, -0.0, float("nan"), float("inf"),
-                 1e308, True, FloatSub(1.5), np.float64(2.5), np.int64(3), "7", None]
+                 1e308, True, False, FloatSub(1.5), np.float64(2.5), np.int64(3), np.True_, "7", None]
 DIRECT_DTYPES = {
     "f8": ("f8", 2),
     "i8": ("i8", 2),
+    "bool": ("?", 2),
     "f8_big_endian": (">f8", 2),
+    "i8_big_endian": (">i8", 2),
+    "f8_little_endian": ("<f8", 2),
     "f4": ("f4", 2),
     "records": (S2, None),
     "records_ints": ([("a", "i8"), ("b", "i8")], None),
+    "records_bools": ([("a", "?"), ("b", "f8")], None),
+    "records_big_endian": ([("a", ">i8"), ("b", ">f8")], None),
     "records_offsets": ({"names": ["a", "b"], "formats": ["f8", "i8"], "offsets": [4, 16], "itemsize": 32}, None),
+    "records_overlapping": ({"names": ["a", "b"], "formats": ["f8", "i8"], "offsets": [0, 0]}, None),
     "records_packed": (np.dtype([("a", "i1"), ("b", "f8")]), None),
     "records_titles": (np.dtype([(("title a", "a"), "f8"), ("b", "f8")]), None),
+    # Fields over another type: numpy converts each row as that type.
+    "fields_over_complex": (np.dtype(("c16", [("a", "f8"), ("b", "f8")])), None),
+    "fields_over_int": (np.dtype(("i8", [("a", "f8")])), None),
 }
 
 
+def _generator(rows):
+    return (r for r in rows)
+
+
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
-@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
+@pytest.mark.parametrize("container", [list, tuple, _generator], ids=["list", "tuple", "generator"])
 @pytest.mark.parametrize("dtype_name", sorted(DIRECT_DTYPES))
 @pytest.mark.parametrize("value", DIRECT_VALUES, ids=repr)
 def test_nd2_fromiter_rows_of_exact_numbers(nz, value, dtype_name, container):
@@ -1600,9 +1628,73 @@ def test_nd2_fromiter_rows_of_exact_numbers(nz, value, dtype_name, container):
     def args():
         rows = [[k, k + 0.5] if k % 2 else (k, 2 * k) for k in range(6)]
         rows[3] = [value, 1.0]
+        if dtype_name == "bool" or dtype_name == "records_bools":
+            rows = [[k % 3 == 0, value] if k == 3 else [k % 2 == 0, 1.0] for k in range(6)]
         return container(rows), dtype, width
 
     assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
+
+
+# From an iterator, the records stored as they are pulled grow the array in
+# place (by an eighth, at least 1,024 records at a time); a value the module
+# cannot store as numpy would, anywhere in it, hands it and the rest to
+# numpy after the records stored: before, at and after each growth.
+LATE_VALUES = {
+    "numpy_scalar": np.float64(0.25),
+    "text": "x",
+    "text_number": "7",
+    "int_out_of_range": 2**64,
+    "bool": True,
+    "float_subclass": FloatSub(2.5),
+    "none": None,
+}
+
+
+@pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
+@pytest.mark.parametrize("at", [0, 1, 1023, 1024, 1025, 2048, 2304, 5000, 5999])
+@pytest.mark.parametrize("value", sorted(LATE_VALUES))
+@pytest.mark.parametrize("kind", ["f8", "i8_big_endian", "records"])
+def test_nd2_fromiter_iterator_value_left_to_numpy(nz, kind, value, at):
+    odd = LATE_VALUES[value]
+
+    def args():
+        if kind == "records":
+            rows = [(k, k / 4) for k in range(6000)]
+            rows[at] = (at, odd) if at % 2 else (odd, 0.5)
+            return (r for r in rows), S2, None
+        rows = [[k, -k] for k in range(3000)]
+        rows[at // 2][at % 2] = odd
+        return (r for r in rows), "f8" if kind == "f8" else ">i8", 2
+
+    assert strict(outcome(nz.nd2_fromiter, *args())) == strict(outcome(py.nd2_fromiter, *args()))
+
+
+class Reentering:
+    """Rows whose iteration runs the module again, and changes numpy's own
+    fromiter and version meanwhile: a call already in numpy's fromiter is
+    not affected, the next one sees the change."""
+
+    def __init__(self, nz, monkeypatch, count):
+        self.nz, self.monkeypatch, self.count = nz, monkeypatch, count
+        self.inner = []
+
+    def __iter__(self):
+        for k in range(self.count):
+            if k in (1500, 3000):
+                self.inner.append(self.nz.nd2_fromiter(([j, j + 0.5] for j in range(2000)), "f8", 2))
+                self.monkeypatch.setattr(np, "__version__", np.__version__ + "+changed")
+                gc.collect()
+            yield (k, k / 2)
+
+
+def test_nd2_fromiter_iterator_running_the_module_again(nz, monkeypatch):
+    rows = Reentering(nz, monkeypatch, 4000)
+    got = nz.nd2_fromiter(rows, S2)
+    monkeypatch.undo()
+    want = py.nd2_fromiter(Reentering(py, monkeypatch, 4000), S2)
+    monkeypatch.undo()
+    assert strict(("ok", type(got), got)) == strict(("ok", type(want), want))
+    assert [strict(("ok", None, a)) for a in rows.inner] == [strict(("ok", None, a)) for a in rows.inner[:1] * 2]
 
 
 @pytest.mark.filterwarnings("ignore:NumPy will stop allowing conversion:DeprecationWarning")
@@ -1646,21 +1738,24 @@ def test_nd2_fromiter_shrinking_input_with_repeated_rows(nz):
     assert got[2].shape == (500_000, 2)
 
 
-# numpy up to 2.4 resizes a buffer in place; from 2.5 on the old and the new
-# buffer are held together while it resizes, which no feeding of numpy's own
-# fromiter from an iterator of unknown length avoids: the bound there is twice
-# the result (the pieces and their copy), numpy's own taking up to 2.27 times.
+# From a generator of exact numbers the array grows in place by an eighth at
+# a time up to numpy 2.4 (numpy's own fromiter takes up to 1.27 times the
+# result).  From numpy 2.5 on numpy's memory handler holds the old and the
+# new buffer while it reallocates, so that no array grown through it from an
+# iterator of unknown length takes less than twice the result at the last
+# growth: the bound there is twice the result (pieces and their copy),
+# numpy's own taking up to 2.27 times.
 NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) >= (2, 5)
 
 
 @pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
 @pytest.mark.parametrize("source", ["generator", "list"])
 @pytest.mark.parametrize("width", [None, 2])
-@pytest.mark.parametrize("rows", [2_000_000, 1_500_000, 700, 5])
+@pytest.mark.parametrize("rows", [2_000_000, 1_500_000, 1_000_001, 700, 5])
 @pytest.mark.native
 def test_nd2_fromiter_memory(nz, width, source, rows):
     """Peak traced memory at most 1.05 times the result's size plus 1 MiB for a
-    list, 1.3 times for a generator (twice from numpy 2.5 on, see above), for
+    list, 1.2 times for a generator (twice from numpy 2.5 on, see above), for
     row counts that end a buffer just after a growth step or fill it exactly."""
     if width is None:
         gen = ((k, k + 0.5) for k in range(rows))
@@ -1679,7 +1774,7 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
     finally:
         tracemalloc.stop()
     assert len(result) == rows
-    bound = 1.05 if source == "list" else 2.0 if NUMPY_RESIZES_BY_COPYING else 1.3
+    bound = 1.05 if source == "list" else 2.0 if NUMPY_RESIZES_BY_COPYING else 1.2
     assert peak <= bound * result.nbytes + 2**20, (peak, result.nbytes)
 
 
@@ -1724,6 +1819,25 @@ def test_no_leak(nz, case):
     name, make = LEAK_CASES[case]
     fn = getattr(nz, name)
     assert_no_leak(fn, *make())
+
+
+# From a generator: records stored as pulled, then the array trimmed; a value
+# left to numpy after growing; an error pulled after growing; numpy's error
+# on a value left to it.
+GENERATOR_LEAK_CASES = {
+    "width_stored": lambda: ((([k, k + 0.5] for k in range(3000)), "f8", 2)),
+    "records_stored": lambda: (((k, k / 2) for k in range(3000)), S2),
+    "width_left_to_numpy": lambda: ((([k, np.float64(k)] if k == 2500 else [k, k] for k in range(3000)), "f8", 2)),
+    "records_left_to_numpy": lambda: ((((k, True) if k == 2500 else (k, k / 2) for k in range(3000)), S2)),
+    "iteration_fails": lambda: (RaisingIter([(k, k / 2) for k in range(2500)], Boom("late")), S2),
+    "numpy_fails": lambda: ((((k, "x") if k == 2500 else (k, k / 2) for k in range(3000)), S2)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GENERATOR_LEAK_CASES))
+def test_nd2_fromiter_generators_leave_no_leak(nz, case):
+    make = GENERATOR_LEAK_CASES[case]
+    assert_no_leak(lambda: nz.nd2_fromiter(*make()), calls=60)
 
 
 def test_row_generator_leaves_no_leak_when_abandoned(row_generator):
