@@ -48,6 +48,12 @@ SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requi
 
 # scripts/common.sh links the interpreters it finds (PATH, then pyenv's) here.
 os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
+# Byte code goes to .work/pycache, never beside the sources, and is written
+# even where PYTHONDONTWRITEBYTECODE is set: an interpreter that compiles
+# numpy, pandas and sqlalchemy anew spends about 1.3 s on it, and the tests
+# start many (a whole-suite run took a third longer without it).
+os.environ.setdefault("PYTHONPYCACHEPREFIX", str(BUILD / "pycache"))
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_venv = "yes"
 # Environments are made and filled by uv (requirements/tools.txt pins it

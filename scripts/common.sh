@@ -2,6 +2,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+# The byte code of what the scripts and the test runs import is kept in
+# .work/pycache, also where PYTHONDONTWRITEBYTECODE is set (as it is in some
+# containers): without it every interpreter a test starts compiles numpy,
+# pandas and sqlalchemy anew, about 1.3 s each time (noxfile.py does the same
+# for nox run by hand).
+export PYTHONPYCACHEPREFIX="${PYTHONPYCACHEPREFIX:-$ROOT/.work/pycache}"
+unset PYTHONDONTWRITEBYTECODE
 
 # Prints the path of a CPython interpreter of version $1 (e.g. 3.10):
 # python$1 on PATH first (its real executable, not a pyenv shim), then
