@@ -80,9 +80,16 @@ setup_tools() {
     if [ "$(cat "$tools/.requirements.sha" 2>/dev/null)" = "$want" ]; then return 0; fi
     python=$(find_python 3.10)
     rm -rf "$tools"
-    if ! { "$python" -m venv "$tools" &&
-        "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
-        "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; } >"$LOGS/tools.log" 2>&1; then
+    # The interpreter's own pip (22.3 or newer: --python) puts the pinned uv
+    # into an environment made without pip, and uv installs the rest: about
+    # 2 s where making the environment with pip and upgrading it took 7 s on
+    # 2 cores, before any run can start.  An older pip takes the long way.
+    if ! { { "$python" -m venv --without-pip "$tools" &&
+        "$python" -m pip --python "$tools/bin/python" install -q "$(grep -E '^uv==' "$ROOT/requirements/tools.txt")" &&
+        "$tools/bin/uv" pip install -q -p "$tools/bin/python" -r "$ROOT/requirements/tools.txt"; } ||
+        { rm -rf "$tools" && "$python" -m venv "$tools" &&
+            "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
+            "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; }; } >"$LOGS/tools.log" 2>&1; then
         cat "$LOGS/tools.log" >&2
         echo "error: setting up .work/tools failed (above)" >&2
         return 1
