@@ -27,6 +27,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 from pathlib import Path
 
@@ -503,13 +504,48 @@ def make_build_env(session, env):
     session.run_install(*pip, "-r", str(REQUIREMENTS / "build.txt"), external=True, silent=True)
 
 
+# The sdist of the checkout (scikit-build-core's own choice of files, by the
+# .gitignore files) is the same for every interpreter and for the pure wheel.
+# Making it walks the whole checkout, the sessions' environments under .nox/
+# and .work/ included: 2 s in a fresh clone, 20 s once a whole run has filled
+# them, so it is made once for each source state and kept.
+def sdist(session, env):
+    """The path of the sdist of the checkout as it is, made with the build
+    environment `env` (`python -m build --sdist`) when there is none yet for
+    this source state; kept under .work/wheels/sdist-<source state>/."""
+    out = BUILD / "wheels" / f"sdist-{source_digest()}"
+    with locked(BUILD / "wheels" / "sdist.lock"):
+        found = sorted(out.glob("*.tar.gz"))
+        if found:
+            return found[0]
+        with tempfile.TemporaryDirectory(prefix="normalize-sdist-") as tmp:
+            dist = Path(tmp) / "dist"
+            with session.chdir(tmp):  # away from the checkout
+                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", "--sdist",
+                                    "--outdir", str(dist), str(ROOT), external=True,
+                                    env={"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}"})
+            for stale in out.parent.glob("sdist-*"):
+                if stale.is_dir():
+                    shutil.rmtree(stale, ignore_errors=True)
+            shutil.move(dist, out)
+        return sorted(out.glob("*.tar.gz"))[0]
+
+
+def unpacked(tarball, into):
+    """The project folder of the sdist `tarball`, unpacked under `into`."""
+    with tarfile.open(tarball) as tar:
+        tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    (folder,) = into.iterdir()
+    return folder
+
+
 def wheel(session, flavour):
     """The path of the wheel for this session's interpreter and `flavour`.
-    Release: `python -m build` makes the sdist and a wheel from that sdist,
-    and `auditwheel repair` turns it into a MANYLINUX one, checked by
+    Release: a wheel from the sdist (`sdist()`), as `python -m build` makes
+    it, and `auditwheel repair` turns it into a MANYLINUX one, checked by
     `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.
-    pure: the sdist and the pure wheel from it (NORMALIZE_PURE=1), one for
-    every interpreter.  A native flavour whose build fell back to the pure
+    pure: the pure wheel from the sdist (NORMALIZE_PURE=1), one for every
+    interpreter.  A native flavour whose build fell back to the pure
     wheel fails.  The builds run in a temporary folder; wheels are kept under
     .work/wheels/ by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
@@ -530,10 +566,17 @@ def wheel(session, flavour):
             run_env["CXX"] = "clang++"  # Debian's clang
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
-            build_args = ["--wheel"] if flavour in ("asan", "fuzz", "debug") else []
+            source = ROOT
+            if flavour in ("release", "pure"):
+                # What `python -m build` does, with the sdist made once for
+                # every interpreter: the wheel is built from the unpacked sdist.
+                tarball = sdist(session, env)
+                dist.mkdir()
+                shutil.copy(tarball, dist)
+                source = unpacked(tarball, Path(tmp) / "sdist")
             with session.chdir(tmp):  # away from the checkout
-                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
-                                    "--outdir", str(dist), str(ROOT), external=True, env=run_env)
+                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", "--wheel",
+                                    "--outdir", str(dist), str(source), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
             pure_wheels = list(dist.glob("*-py3-none-any.whl"))
