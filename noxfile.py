@@ -456,7 +456,7 @@ def install(session, requirements, flavour="release"):
         for name in requirements:
             # Not byte-compiled at install: half of pip's time, for modules a
             # run mostly never imports (those it does are compiled as imported).
-            session.install("-q", "--no-compile", "-r", str(REQUIREMENTS / f"{name}.txt"))
+            requirements_file(session, REQUIREMENTS / f"{name}.txt", "-q", "--no-compile")
         stamp.write_text(want)
     if flavour == "pure":
         # As a user installs it, into an environment made for it: its
@@ -464,6 +464,50 @@ def install(session, requirements, flavour="release"):
         session.install("-q", str(wheel(session, flavour)))
     elif flavour is not None:
         session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
+
+
+# Pins that the index has as an sdist alone for the interpreters here:
+# sqlalchemy 1.3.24 has no wheel for CPython 3.10 and later, and uv builds it
+# (with its C extensions, 3 to 4 s on a core).  The index sends no caching
+# headers, so each time uv fetches that sdist it takes it for a new one and
+# drops the wheels built from the last: fetched by every session, it was built
+# 22 times a run.  The sessions therefore install from uv's cache alone
+# (--offline) where they can; where wheels are missing (a new interpreter, a
+# new pin) the others are fetched first and the sdist's wheel is built from
+# the sdist already in the cache.  A pin not listed here that has no wheel is
+# only built more often than needed.
+SDIST_ONLY = {"sqlalchemy==1.3.24"}
+
+
+def requirements_file(session, path, *args):
+    """`uv pip install *args -r path` into the session's environment (pip
+    where nox has no uv), from uv's cache where it holds everything."""
+    if session.venv_backend != "uv" or not UV:
+        session.install(*args, "-r", str(path))
+        return
+    if from_uv_cache(session, *args, "-r", str(path)):
+        return
+    lines = path.read_text().splitlines()
+    rest = [line for line in lines if re.sub(r"\s", "", line).lower().replace("_", "-") not in SDIST_ONLY]
+    if len(rest) < len(lines):
+        with tempfile.TemporaryDirectory(prefix="normalize-requirements-") as tmp:
+            fetched = Path(tmp) / path.name
+            fetched.write_text("\n".join(rest) + "\n")
+            session.install(*args, "-r", str(fetched))
+        if from_uv_cache(session, *args, "-r", str(path)):
+            return
+    session.install(*args, "-r", str(path))
+
+
+def from_uv_cache(session, *args):
+    """True when `uv pip install --offline *args` installed into the session's
+    environment from uv's cache alone; False (nothing installed) otherwise."""
+    python = Path(session.virtualenv.location) / "bin" / "python"
+    done = subprocess.run([UV, "pip", "install", "--offline", "-p", str(python), *args],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if done:
+        session.log(f"uv pip install --offline {' '.join(args)}: from uv's cache")
+    return done
 
 
 def interpreter(session):
