@@ -165,10 +165,11 @@ def suite(session):
 
 
 # The interpreters between run the whole suite on these libraries too, beside
-# the newest ones (latest-3.12, latest311-3.11).
-@matrix(python=PYTHONS[1:-1], requirements=["test"])
+# the newest ones (latest-3.12, latest311-3.11), with pyarrow: pandas 2.3's
+# string arrays of both storages.
+@matrix(python=PYTHONS[1:-1], requirements=["test", "pyarrow"])
 def suite_between(session):
-    """the whole suite"""
+    """the whole suite (with pyarrow)"""
     whole_suite(session)
 
 
@@ -257,16 +258,24 @@ def cores(session):
 
 # The module's own C++ sources, which .clang-format and .clang-tidy govern.
 CXX_FOLDERS = ["module", "frame", "symbols", "shaping", "sql", "calendar"]
+# The C and C++ built apart from the module (the cores' unit tests, the
+# benchmark's floor): formatted as the module's sources are; clang-tidy reads
+# the module's build alone.
+FORMATTED_FOLDERS = [*CXX_FOLDERS, "tests/native", "benchmarks/floor"]
+
+
+def c_sources(folders):
+    return sorted(str(p.relative_to(ROOT)) for d in folders for p in (ROOT / d).iterdir()
+                  if p.suffix in (".c", ".cpp", ".h"))
 
 
 @nox.session(python=False, tags=["test"])
 def lint(session):
-    """clang-format and clang-tidy over the module's C++ sources: any finding fails"""
-    sources = sorted(str(p.relative_to(ROOT)) for d in CXX_FOLDERS for p in (ROOT / d).iterdir()
-                     if p.suffix in (".cpp", ".h"))
+    """clang-format (also tests/native, benchmarks/floor) and clang-tidy over the C++ sources: any finding fails"""
+    sources = c_sources(CXX_FOLDERS)
     cases = []
-    formatted = session.run("clang-format", "--dry-run", "--Werror", *sources, external=True, success_codes=[0, 1],
-                            silent=True)
+    formatted = session.run("clang-format", "--dry-run", "--Werror", *c_sources(FORMATTED_FOLDERS), external=True,
+                            success_codes=[0, 1], silent=True)
     cases.append(("clang-format", formatted))
     build = BUILD / "lint"
     session.run("cmake", "-S", ".", "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
@@ -309,7 +318,7 @@ REFLEAK_TESTS = ["tests/test_refleak.py", "tests/test_symbols.py", "tests/test_c
                  "tests/test_guard.py", "tests/test_frame.py", "-k",
                  "not test_rebinding_the_global and not test_global_missing_from_the_loop",
                  *(f"--deselect=tests/{test}" for test in (
-                     "test_guard.py::test_library_imported_again", "test_guard.py::test_time_imported_again",
+                     "test_guard.py::test_library_imported_again",  # both its cases: _strptime, time
                      "test_frame.py::test_function_objects",
                      # pandas' itertuples() alone grows by 3 to 4 blocks a run
                      "test_frame.py::test_rows_hash_and_compare_as_the_rows_of_itertuples",

@@ -2,11 +2,11 @@
 // interpreter.
 //
 // The helpers follow the `datetime` module's own: ordinal 1 is 1 January of
-// year 1 (a Monday), years run from 1 to 9999.  They work on plain ints; their
+// year 1 (a Monday), years run from 1 to 9999.  They work on ints alone; their
 // preconditions are assertions, so callers check ranges first.
 //
 // format_timestamp writes "%Y-%m-%d %H:%M:%S" as `datetime.strftime` gives it
-// on this platform: the C library's %Y writes the year as a plain decimal
+// on this platform: the C library's %Y writes the year as a bare decimal
 // number without zero padding (year 1 is "1", year 999 is "999"), every other
 // field with two digits.
 #pragma once

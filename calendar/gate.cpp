@@ -24,6 +24,7 @@
 
 #include <cassert>
 
+#include "calendar/calendar.h"
 #include "calendar/periods.h"
 #include "frame/compat.h"
 #include "frame/guard.h"
@@ -45,6 +46,7 @@ const Name kDate{"date"}, kStrptimeModule{"_strptime"}, kStrptimeDatetime{"_strp
     kTimeReCache{"_TimeRE_cache"}, kRegexCache{"_regex_cache"}, kCacheLock{"_cache_lock"}, kLocale{"locale"},
     kGetlocale{"getlocale"}, kTime{"time"}, kStrftime{"strftime"}, kStructTime{"struct_time"},
     kTimeRe{"TimeRE"}, kDunderInit{"__init__"}, kPattern{"pattern"}, kCompile{"compile"};
+const Name kDatetimeGlobal{kImportDatetime};
 
 // The standard `datetime`, `timedelta` and `date` types, from the datetime
 // module's C interface, so they are the real ones even if a test tool has
@@ -87,7 +89,8 @@ struct StandardStep {
     };
 };
 constexpr frame::Step kStandardSteps[] = {
-    {StandardStep::global, From::globals, Shape::module, Rule::none, &kDatetime},  // the global `datetime`
+    {StandardStep::global, From::globals, Shape::module, Rule::none,
+     &kDatetimeGlobal},  // the global `datetime`
     Step{StandardStep::datetime_class, From::attr, Shape::any, Rule::same, &kDatetime, StandardStep::global}
         .expecting(datetime_type),
     Step{StandardStep::timedelta_class, From::attr, Shape::any, Rule::same, &kTimedelta, StandardStep::global}

@@ -12,40 +12,6 @@ using frame::Call;
 using frame::Constant;
 using frame::GlobalSite;
 
-// The statements of the function, each named by its line counted from the
-// definition (0); call.at() records the one being run.  Lines 1 to 9 are
-// the ones it shares with get_yea_interval (OpeningLine, calendar/periods.h).
-struct MonthLine {
-    enum : int {
-        year = 10,            //     year = d.year
-        month = 11,           //     month = d.month
-        earlier_year = 12,    //     if month - count <= 1:
-        k = 13,               //         k = int((abs(month - count) + 1) / 12)
-        tem_month_back = 14,  //         tem_month = month - count + 11 + k * 12
-        year_back = 15,       //         year -= 1 + k
-        tem_month = 17,       //     else:
-                              //         tem_month = month - count - 1
-        short_month = 18,     //     if tem_month in (4, 6, 9, 11):
-                              //         day = 30
-        february = 20,        //     elif tem_month == 2:
-        leap = 21,            //         if year % 4 == 0 and year % 100 != 0 or year % 400 == 0:
-                              //             day = 29
-                              //         else:
-                              //             day = 28
-                              //     else:
-                              //         day = 31
-        date_from = 27,       //     date_from = datetime.datetime(year, tem_month, 1, 0, 0, 0)
-        date_to = 28,         //     date_to = datetime.datetime(year, tem_month, day, 23, 59, 59)
-        append = 29,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                       (date_to - date_from).days))
-        last_date_from = 30,  // date_from = datetime.datetime(year_now, month_now, 1, 0, 0, 0)
-        last_date_to = 31,    // date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
-        last_append = 32,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                   (date_to - date_from).days))
-        result = 33,          // return date_list
-    };
-};
-
 static_assert(spans_on_consecutive_lines<MonthLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
@@ -55,10 +21,10 @@ constexpr frame::SmallInt kFour{4}, kEleven{11}, kHundred{100}, kFourHundred{400
 // particular order.
 const Constant kShortMonths{[]() -> PyObject* { return Py_BuildValue("(iiii)", 4, 6, 9, 11); }};
 
-AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
+AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime}};
 // One site per statement that reads the global, named after it.
-GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_site{kDatetime},
-    last_date_to_site{kDatetime};
+GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime},
+    last_date_from_site{kImportDatetime}, last_date_to_site{kImportDatetime};
 
 // The truth of `value % divisor <op> 0`: 1, 0, or -1 with an exception set.
 int remainder_is(PyObject* value, PyObject* divisor, int op) {
@@ -141,28 +107,28 @@ PyObject* month_length(Call& call, PyObject* tem_month, PyObject* year) {
 }
 
 Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
-    Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
-    while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
+    Opening opening;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), opening) < 0) return {};
+    while (Ref count = Ref::steal(PyIter_Next(opening.counts.get()))) {
         call.at(MonthLine::year);
-        Ref year = Ref::steal(PyObject_GetAttr(o.d.get(), kYear.get()));
+        Ref year = Ref::steal(PyObject_GetAttr(opening.d.get(), kYear.get()));
         if (!year) return {};
         call.at(MonthLine::month);
-        Ref month = Ref::steal(PyObject_GetAttr(o.d.get(), kMonth.get()));
+        Ref month = Ref::steal(PyObject_GetAttr(opening.d.get(), kMonth.get()));
         if (!month) return {};
         Ref tem_month = month_before(call, month.get(), count.get(), year);
         if (!tem_month) return {};
         PyObject* day = month_length(call, tem_month.get(), year.get());
         if (day == nullptr) return {};
-        if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, o.date_list.get(),
-                        fields(year.get(), tem_month.get(), kOne.get()),
-                        fields(year.get(), tem_month.get(), day)) < 0) {
+        if (append_span(call, MonthLine::date_from, date_from_site, date_to_site, opening.date_list.get(),
+                        date_values(year.get(), tem_month.get(), kOne.get()),
+                        date_values(year.get(), tem_month.get(), day)) < 0) {
             return {};
         }
         call.at(OpeningLine::loop);
     }
     return Ref::steal(close_anchored(call, MonthLine::last_date_from, last_date_from_site, last_date_to_site,
-                                     o, o.month_now.get()));
+                                     opening, opening.month_now.get()));
 }
 
 // The same list from the calendar: months are numbered year * 12 + month - 1,

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "calendar/calendar.h"
 #include "calendar/periods.h"
 #include "frame/text.h"
 
@@ -59,27 +60,26 @@ bool compact_date(PyObject* dtstr, dates::Ymd& d) {
         dtstr, [&d](const auto* chars, size_t) { return dates::parse_compact_date(chars, d); });
 }
 
-void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding) {
-    PyObject* const dtstr = failure.args[0];
-    PyObject* const n = failure.args[1];
-    if (!frame::is_plain(dtstr)) return;
+void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding, frame::Arg dtstr,
+              frame::Arg n) {
+    if (!frame::is_builtin_value(dtstr)) return;
 
     if (failure.statement <= OpeningLine::head) {
         const bool text = PyUnicode_CheckExact(dtstr);
         // A dict fails at dtstr[:8] with KeyError where slices hash (3.12 on).
         if (failure.raised(text ? PyExc_ValueError : PyExc_TypeError) ||
             (PyDict_CheckExact(dtstr) && failure.raised(PyExc_KeyError))) {
-            finding.param = 0;
+            finding.blame(dtstr);
             finding.takes = "a date text starting YYYYMMDD (such as '20230615')";
         }
         return;
     }
 
     // The anchor date was read: dtstr is a str.
-    if (!PyUnicode_CheckExact(dtstr) || !frame::is_plain(n)) return;
+    if (!PyUnicode_CheckExact(dtstr) || !frame::is_builtin_value(n)) return;
     if (!PyLong_CheckExact(n)) {
         if (!PyBool_Check(n) && failure.raised(PyExc_TypeError)) {
-            finding.param = 1;
+            finding.blame(n);
             finding.takes = std::string("an int, the number of ") + unit_name(unit);
         }
         return;
@@ -96,22 +96,19 @@ void diagnose(Unit unit, const frame::Failure& failure, frame::Finding& finding)
         std::snprintf(date, sizeof date, "%04d%02d%02d", d.year, d.month, d.day);
         finding.takes += " (at most " + std::to_string(most) + " from " + date + ")";
     }
-    finding.param = 1;
+    finding.blame(n);
 }
-
-void diagnose_weeks(const frame::Failure& failure, frame::Finding& finding) {
-    diagnose(Unit::weeks, failure, finding);
-}
-void diagnose_months(const frame::Failure& failure, frame::Finding& finding) {
-    diagnose(Unit::months, failure, finding);
-}
-void diagnose_years(const frame::Failure& failure, frame::Finding& finding) {
-    diagnose(Unit::years, failure, finding);
-}
-
-const frame::Diagnosis kWeekNotes{"get_wek_interval", diagnose_weeks};
-const frame::Diagnosis kMonthNotes{"get_mon_interval", diagnose_months};
-const frame::Diagnosis kYearNotes{"get_yea_interval", diagnose_years};
 
 }  // namespace
+
+void diagnose_weeks(const frame::Failure& failure, frame::Finding& finding, frame::Arg dtstr, frame::Arg n) {
+    diagnose(Unit::weeks, failure, finding, dtstr, n);
+}
+void diagnose_months(const frame::Failure& failure, frame::Finding& finding, frame::Arg dtstr, frame::Arg n) {
+    diagnose(Unit::months, failure, finding, dtstr, n);
+}
+void diagnose_years(const frame::Failure& failure, frame::Finding& finding, frame::Arg dtstr, frame::Arg n) {
+    diagnose(Unit::years, failure, finding, dtstr, n);
+}
+
 }  // namespace normalize::calendar

@@ -91,13 +91,13 @@ int append_period(PyObject* date_list, PyObject* date_from, PyObject* date_to) {
 Ref datetime_at(GlobalSite& site, DateFields date, PyObject* hour, PyObject* minute, PyObject* second) {
     Ref cls = global_attr(site, kDatetime);
     if (!cls) return cls;
-    if (date.of == nullptr)
+    if (date.attributes_of == nullptr)
         return call_datetime(cls.get(), date.year, date.month, date.day, hour, minute, second);
-    Ref year = Ref::steal(PyObject_GetAttr(date.of, kYear.get()));
+    Ref year = Ref::steal(PyObject_GetAttr(date.attributes_of, kYear.get()));
     if (!year) return year;
-    Ref month = Ref::steal(PyObject_GetAttr(date.of, kMonth.get()));
+    Ref month = Ref::steal(PyObject_GetAttr(date.attributes_of, kMonth.get()));
     if (!month) return month;
-    Ref day = Ref::steal(PyObject_GetAttr(date.of, kDay.get()));
+    Ref day = Ref::steal(PyObject_GetAttr(date.attributes_of, kDay.get()));
     if (!day) return day;
     return call_datetime(cls.get(), year.get(), month.get(), day.get(), hour, minute, second);
 }
@@ -136,15 +136,15 @@ int open_anchored(Call& call, PyObject* dtstr, PyObject* n, AnchorSites& sites, 
     return out.counts ? 0 : -1;
 }
 
-PyObject* close_anchored(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site, Opening& o,
-                         PyObject* from_month) {
+PyObject* close_anchored(Call& call, int statement, GlobalSite& from_site, GlobalSite& to_site,
+                         Opening& opening, PyObject* from_month) {
     if (PyErr_Occurred()) return nullptr;
-    if (append_span(call, statement, from_site, to_site, o.date_list.get(),
-                    fields(o.year_now.get(), from_month, kOne.get()),
-                    fields(o.year_now.get(), o.month_now.get(), o.day_now.get())) < 0) {
+    const DateFields from = date_values(opening.year_now.get(), from_month, kOne.get());
+    const DateFields to = date_values(opening.year_now.get(), opening.month_now.get(), opening.day_now.get());
+    if (append_span(call, statement, from_site, to_site, opening.date_list.get(), from, to) < 0) {
         return nullptr;
     }
-    return o.date_list.release();
+    return opening.date_list.release();
 }
 
 Ref count_down(PyObject* n) {

@@ -5,7 +5,7 @@
 //
 // Each body keeps its own source lines and its own global sites; these
 // helpers take the sites and leave the lines of the statements to the caller
-// (but for the opening ones, OpeningLine).
+// (but for the opening ones, OpeningLine, calendar/lines.h).
 #pragma once
 
 #include <cassert>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "calendar/dates.h"
+#include "calendar/lines.h"
 #include "frame/compat.h"
 #include "frame/fast.h"
 #include "frame/frame.h"
@@ -28,24 +29,6 @@ inline constexpr frame::SmallInt kZero{0}, kOne{1}, kTwo{2}, kMinusOne{-1}, kTwe
 
 // The keyword names of `timedelta(days=...)`: the tuple ("days",).
 extern const frame::Constant kDaysKeyword;
-
-// The statements every body opens with, each named by its line counted from
-// the definition (0), and those get_mon_interval and get_yea_interval share
-// after them; each body names the rest of its own (weekly.cpp, monthly.cpp,
-// yearly.cpp).
-struct OpeningLine {
-    enum : int {
-        length = 1,     // if len(dtstr) == 8:
-        whole = 2,      //     d = datetime.datetime.strptime(dtstr, "%Y%m%d")
-                        // else:
-        head = 4,       //     d = datetime.datetime.strptime(dtstr[:8], "%Y%m%d")
-        date_list = 5,  // date_list = []
-        year_now = 6,   // year_now = d.year            (months and years)
-        month_now = 7,  // month_now = d.month
-        day_now = 8,    // day_now = d.day
-        loop = 9,       // for count in range(n - 2, -1, -1):
-    };
-};
 
 // The global sites of a body's anchor statements: strptime of the whole text
 // (OpeningLine::whole) and of dtstr[:8] (OpeningLine::head).
@@ -278,16 +261,17 @@ Ref call_datetime(PyObject* cls, PyObject* year, PyObject* month, PyObject* day,
 Ref count_down(PyObject* n);
 
 // The date part of one `datetime.datetime(year, month, day, h, m, s)` call:
-// three objects, or (`of` set) the attributes year, month and day of `of`,
-// read after the class as the statement reads them.
+// three objects given (date_values), or the attributes year, month and day
+// of one object (date_attributes_of, `attributes_of` set), read after the
+// class as the statement reads them.
 struct DateFields {
-    PyObject* of;
+    PyObject* attributes_of;
     PyObject* year;
     PyObject* month;
     PyObject* day;
 };
-inline DateFields fields_of(PyObject* day) { return {day, nullptr, nullptr, nullptr}; }
-inline DateFields fields(PyObject* year, PyObject* month, PyObject* day) {
+inline DateFields date_attributes_of(PyObject* date) { return {date, nullptr, nullptr, nullptr}; }
+inline DateFields date_values(PyObject* year, PyObject* month, PyObject* day) {
     return {nullptr, year, month, day};
 }
 
@@ -335,6 +319,6 @@ int open_anchored(frame::Call& call, PyObject* dtstr, PyObject* n, AnchorSites& 
 // <month> `from_month` (month_now or 1).  The list (a new reference), or null
 // with an exception set and its statement recorded.
 PyObject* close_anchored(frame::Call& call, int statement, frame::GlobalSite& from_site,
-                         frame::GlobalSite& to_site, Opening& o, PyObject* from_month);
+                         frame::GlobalSite& to_site, Opening& opening, PyObject* from_month);
 
 }  // namespace normalize::calendar

@@ -8,44 +8,17 @@ namespace {
 using frame::Call;
 using frame::GlobalSite;
 
-// The statements of the function, each named by its line counted from the
-// definition (0); call.at() records the one being run.  Lines 1 to 5 are
-// the ones every interval opens with (OpeningLine, calendar/periods.h).
-struct WeekLine {
-    enum : int {
-        loop = 6,             // for count in range(n - 2, -1, -1):
-        dayscount = 7,        //     dayscount = datetime.timedelta(days=d.isoweekday() + count * 7)
-        dayto = 8,            //     dayto = d - dayscount
-        sixdays = 9,          //     sixdays = datetime.timedelta(days=6)
-        dayfrom = 10,         //     dayfrom = dayto - sixdays
-        date_from = 11,       //     date_from = datetime.datetime(dayfrom.year, dayfrom.month,
-                              //                                   dayfrom.day, 0, 0, 0)
-        date_to = 12,         //     date_to = datetime.datetime(dayto.year, dayto.month, dayto.day,
-                              //                                 23, 59, 59)
-        append = 13,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                       (date_to - date_from).days))
-        last_dayscount = 14,  // dayscount = datetime.timedelta(days=d.isoweekday() - 1)
-        last_dayfrom = 15,    // dayfrom = d - dayscount
-        last_dayto = 16,      // dayto = d
-        last_date_from = 17,  // date_from = datetime.datetime(dayfrom.year, dayfrom.month, dayfrom.day,
-                              //                               0, 0, 0)
-        last_date_to = 18,    // date_to = datetime.datetime(dayto.year, dayto.month, dayto.day, 23, 59, 59)
-        last_append = 19,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                   (date_to - date_from).days))
-        result = 20,          // return date_list
-    };
-};
-
 static_assert(spans_on_consecutive_lines<WeekLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
 constexpr frame::SmallInt kSix{6}, kSeven{7};
 
-AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
+AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime}};
 // One site per statement that reads the global, named after it.
-GlobalSite dayscount_site{kDatetime}, sixdays_site{kDatetime}, date_from_site{kDatetime},
-    date_to_site{kDatetime};
-GlobalSite last_dayscount_site{kDatetime}, last_date_from_site{kDatetime}, last_date_to_site{kDatetime};
+GlobalSite dayscount_site{kImportDatetime}, sixdays_site{kImportDatetime}, date_from_site{kImportDatetime},
+    date_to_site{kImportDatetime};
+GlobalSite last_dayscount_site{kImportDatetime}, last_date_from_site{kImportDatetime},
+    last_date_to_site{kImportDatetime};
 
 // datetime.timedelta(days=<days>): the global read at `site`, then the
 // keyword's value from days() (a new reference, or null with an exception
@@ -98,7 +71,7 @@ Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
         Ref dayfrom = Ref::steal(PyNumber_Subtract(dayto.get(), sixdays.get()));
         if (!dayfrom) return {};
         if (append_span(call, WeekLine::date_from, date_from_site, date_to_site, date_list.get(),
-                        fields_of(dayfrom.get()), fields_of(dayto.get())) < 0) {
+                        date_attributes_of(dayfrom.get()), date_attributes_of(dayto.get())) < 0) {
             return {};
         }
         call.at(WeekLine::loop);
@@ -115,7 +88,7 @@ Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
     if (!dayfrom) return {};
     // 16: dayto = d
     if (append_span(call, WeekLine::last_date_from, last_date_from_site, last_date_to_site, date_list.get(),
-                    fields_of(dayfrom.get()), fields_of(d.get())) < 0) {
+                    date_attributes_of(dayfrom.get()), date_attributes_of(d.get())) < 0) {
         return {};
     }
     return date_list;

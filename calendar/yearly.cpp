@@ -8,50 +8,32 @@ namespace {
 using frame::Call;
 using frame::GlobalSite;
 
-// The statements of the function, each named by its line counted from the
-// definition (0); call.at() records the one being run.  Lines 1 to 9 are
-// the ones it shares with get_mon_interval (OpeningLine, calendar/periods.h).
-struct YearLine {
-    enum : int {
-        year_temp = 10,       //     year_temp = year_now - count - 1
-        date_from = 11,       //     date_from = datetime.datetime(year_temp, 1, 1, 0, 0, 0)
-        date_to = 12,         //     date_to = datetime.datetime(year_temp, 12, 31, 23, 59, 59)
-        append = 13,          //     date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                       (date_to - date_from).days))
-        last_date_from = 14,  // date_from = datetime.datetime(year_now, 1, 1, 0, 0, 0)
-        last_date_to = 15,    // date_to = datetime.datetime(year_now, month_now, day_now, 23, 59, 59)
-        last_append = 16,     // date_list.append((date_from.strftime(F), date_to.strftime(F),
-                              //                   (date_to - date_from).days))
-        result = 17,          // return date_list
-    };
-};
-
 static_assert(spans_on_consecutive_lines<YearLine>(),
               "append_span() runs a span's three statements on consecutive lines");
 
-AnchorSites anchor_sites{GlobalSite{kDatetime}, GlobalSite{kDatetime}};
+AnchorSites anchor_sites{GlobalSite{kImportDatetime}, GlobalSite{kImportDatetime}};
 // One site per statement that reads the global, named after it.
-GlobalSite date_from_site{kDatetime}, date_to_site{kDatetime}, last_date_from_site{kDatetime},
-    last_date_to_site{kDatetime};
+GlobalSite date_from_site{kImportDatetime}, date_to_site{kImportDatetime},
+    last_date_from_site{kImportDatetime}, last_date_to_site{kImportDatetime};
 
 Ref generic(Call& call, PyObject* dtstr, PyObject* n, Ref& read) {
-    Opening o;
-    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), o) < 0) return {};
-    while (Ref count = Ref::steal(PyIter_Next(o.counts.get()))) {
+    Opening opening;
+    if (open_anchored(call, dtstr, n, anchor_sites, std::move(read), opening) < 0) return {};
+    while (Ref count = Ref::steal(PyIter_Next(opening.counts.get()))) {
         call.at(YearLine::year_temp);
-        Ref before = Ref::steal(PyNumber_Subtract(o.year_now.get(), count.get()));
+        Ref before = Ref::steal(PyNumber_Subtract(opening.year_now.get(), count.get()));
         if (!before) return {};
         Ref year_temp = Ref::steal(PyNumber_Subtract(before.get(), kOne.get()));
         if (!year_temp) return {};
-        if (append_span(call, YearLine::date_from, date_from_site, date_to_site, o.date_list.get(),
-                        fields(year_temp.get(), kOne.get(), kOne.get()),
-                        fields(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
+        if (append_span(call, YearLine::date_from, date_from_site, date_to_site, opening.date_list.get(),
+                        date_values(year_temp.get(), kOne.get(), kOne.get()),
+                        date_values(year_temp.get(), kTwelve.get(), kThirtyOne.get())) < 0) {
             return {};
         }
         call.at(OpeningLine::loop);
     }
     return Ref::steal(close_anchored(call, YearLine::last_date_from, last_date_from_site, last_date_to_site,
-                                     o, kOne.get()));
+                                     opening, kOne.get()));
 }
 
 // The same list from the calendar: whole years before the anchor's, then

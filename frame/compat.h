@@ -37,6 +37,22 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// Where dict_version(dict) is kept, for a guard that re-reads the word in
+// place (with kSharedDictVersion, the one count of every watched dict).
+inline const void* dict_version_field(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)dict;
+    return &watched_modifications;
+#else
+    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// Whether a type's flags belong beside its version tag among the words that
+// show the type unchanged: up to 3.12 a change clears the valid-tag flag and
+// may leave the old tag in place (see type_version()).
+inline constexpr bool kTypeVersionInFlags = PY_VERSION_HEX < 0x030D0000;
+
 // The version tag of `type`, when the type has a valid one: it is then
 // unchanged until an attribute of the type or of one of its bases is set or
 // deleted.  False when the type has none at the moment.
@@ -147,13 +163,14 @@ inline PyObject* const* type_field(PyObject* obj) noexcept {
 // made).
 inline PyObject* code_name(PyObject* code) noexcept { return reinterpret_cast<PyCodeObject*>(code)->co_name; }
 
-// True when the code object `code` takes exactly `positional` parameters,
-// each by position or by name: no positional-only or keyword-only ones, no
-// *args or **kwargs.
-inline bool code_takes_exactly(PyObject* code, Py_ssize_t positional) noexcept {
+// The number of parameters of the code object `code` when each is taken by
+// position or by name (no positional-only or keyword-only ones, no *args or
+// **kwargs); -1 otherwise.
+inline Py_ssize_t code_positional_or_keyword_count(PyObject* code) noexcept {
     const auto* c = reinterpret_cast<const PyCodeObject*>(code);
-    return c->co_argcount == positional && c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
-           (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+    const bool plain = c->co_posonlyargcount == 0 && c->co_kwonlyargcount == 0 &&
+                       (c->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+    return plain ? c->co_argcount : -1;
 }
 
 // The C function behind a builtin function object.
@@ -191,6 +208,54 @@ inline PyObject* new_tuple_instance(PyTypeObject* type, Py_ssize_t size) noexcep
 #endif
     return tuple;
 }
+
+// ---- lists ----
+
+// Room for `capacity` items in `list` (a list of the caller's, which no one
+// else reaches), so that appending that many stores each in place; false with
+// MemoryError set when there is no memory for it.
+inline bool list_reserve(PyObject* list, Py_ssize_t capacity) noexcept {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    if (l->allocated >= capacity) return true;
+    if (static_cast<size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    void* items = PyMem_Realloc(l->ob_item, static_cast<size_t>(capacity) * sizeof(PyObject*));
+    if (items == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    l->ob_item = static_cast<PyObject**>(items);
+    l->allocated = capacity;
+    return true;
+}
+
+// Appends `item` (a reference it takes over) to `list`, which has room for
+// it (list_reserve).
+inline void list_append_reserved(PyObject* list, PyObject* item) noexcept {
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t size = Py_SIZE(l);
+    l->ob_item[size] = item;
+    Py_SET_SIZE(l, size + 1);
+}
+
+// ---- the builtin iterators ----
+
+// What an exact zip holds: its own tuple of iterators (borrowed) and whether
+// it is strict.  False when `zip` is no exact zip, or where the interpreter's
+// zip, map and range iterator are not laid out as read here (checked once,
+// against what their __reduce__ gives).
+bool zip_parts(PyObject* zip, PyObject*& iterators, bool& strict) noexcept;
+
+// What an exact map holds: its function and its tuple of iterators (both
+// borrowed).  False as for zip_parts().
+bool map_parts(PyObject* map, PyObject*& function, PyObject*& iterators) noexcept;
+
+// The stop of `it` when it is an exact range iterator that will give 0, 1,
+// ..., stop - 1 (as an unstarted iterator of range(0, stop) does).  False
+// otherwise, and as for zip_parts().
+bool counting_range_stop(PyObject* it, Py_ssize_t& stop) noexcept;
 
 // ---- modules ----
 

@@ -308,7 +308,7 @@ int prepare_functions(const FunctionDef* table, int count) {
         const FunctionDef& def = table[i];
         if (def.body.params != def.total || def.total < 0 || def.total > kMaxParams ||
             (def.convention == Convention::one_object && def.total != 1)) {
-            PyErr_Format(PyExc_SystemError, "%s: a row that with_lines() has not checked", def.name);
+            PyErr_Format(PyExc_SystemError, "%s: a row that table() has not checked", def.name);
             return -1;
         }
         Ref params = Ref::steal(PyTuple_New(def.total));

@@ -18,17 +18,6 @@ const uint64_t kZero = 0;
 static_assert(offsetof(PyTypeObject, tp_finalize) == offsetof(PyTypeObject, tp_version_tag) + 8 &&
               sizeof(unsigned int) == 4 && sizeof(PyTypeObject::tp_flags) == 8);
 
-// Where the version of a watched namespace is kept (from 3.12 one count
-// serves every watched dict, frame/compat.h).
-const void* dict_version_field(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    (void)dict;
-    return &compat::watched_modifications;
-#else
-    return &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#endif
-}
-
 GuardCore*& guard_head() noexcept {
     static GuardCore* head = nullptr;
     return head;
@@ -94,7 +83,7 @@ bool holds(const Step& step, PyObject* v, const Ref* found) noexcept {
 // The fields of `v` that can change without moving any version and that the
 // shape relies on, passed to word(), for holds() to re-read: an object's
 // class (`__class__` can be assigned; a module's attributes are its
-// namespace's entries only while its class is the plain module type), a
+// namespace's entries only while its class is the module type itself), a
 // staticmethod's callable (staticmethod.__init__ can re-point it in place).
 template <class Word>
 void watch(const Step& step, PyObject* v, Word&& word) noexcept {
@@ -103,7 +92,7 @@ void watch(const Step& step, PyObject* v, Word&& word) noexcept {
             word(staticmethod_func_field(v));
         }
     } else if (step.shape == Shape::instance || PyModule_Check(v)) {
-        // A module's too while its class is not the plain one, so that
+        // A module's too while its class is another than the module type, so that
         // putting the class back is seen.
         word(compat::type_field(v));
     }
@@ -188,8 +177,9 @@ GuardCore::GuardCore(const Step* steps, StepState* state, int count, CaptureHook
     forget();
 }
 
-GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept
-    : steps_(steps), state_(state), count_(count), root_(root) {
+GuardCore::GuardCore(const Step* steps, StepState* state, int count, PyObject* root,
+                     CaptureHook hook) noexcept
+    : steps_(steps), state_(state), count_(count), root_(root), hook_(hook) {
     forget();
 }
 
@@ -346,12 +336,11 @@ void GuardCore::install(Ref* found, const bool* capture, const Reads& reads, boo
         if (seen.type) {
             // Read as the walk found them: moved() saw the same valid tag.
             PyTypeObject* type = reinterpret_cast<PyTypeObject*>(seen.owner);
-#if PY_VERSION_HEX < 0x030D0000
-            word(&type->tp_flags);  // a change clears its valid-tag flag
-#endif
+            // Up to 3.12 a change clears its valid-tag flag, leaving the tag.
+            if constexpr (compat::kTypeVersionInFlags) word(&type->tp_flags);
             word(&type->tp_version_tag);
         } else {
-            word(dict_version_field(seen.owner));
+            word(compat::dict_version_field(seen.owner));
         }
     }
     for (int i = 0; i < count_; ++i) {

@@ -107,7 +107,8 @@ enum class Rule : uint8_t {
     code,               // the function captured, still running its captured code (every call passes
                         // every parameter: its defaults are not relied on)
     code_and_defaults,  // the function captured, still running its captured code with its captured defaults
-    c_function,         // a builtin running the captured C function (a re-imported module's counts)
+    c_function,         // a builtin running the captured C function: another builtin object over the
+                        // same C code (as a module imported again makes) holds as well
 };
 
 // Whether the binding must be there.
@@ -231,7 +232,7 @@ protected:
     // A guard of the registry (capture_all walks it), or, given `root`, one
     // of a LocalGuard, kept out of it.
     GuardCore(const Step* steps, StepState* state, int count, CaptureHook hook) noexcept;
-    GuardCore(const Step* steps, StepState* state, int count, PyObject* root) noexcept;
+    GuardCore(const Step* steps, StepState* state, int count, PyObject* root, CaptureHook hook) noexcept;
 
 private:
     struct Seen {
@@ -340,7 +341,8 @@ class LocalGuard : public GuardCore {
     static_assert(N >= 1 && N <= kMaxSteps);
 
 public:
-    LocalGuard(const Step (&steps)[N], PyObject* root) noexcept : GuardCore(steps, state_, N, root) {}
+    LocalGuard(const Step (&steps)[N], PyObject* root, CaptureHook hook = nullptr) noexcept
+        : GuardCore(steps, state_, N, root, hook) {}
     ~LocalGuard() {
         for (StepState& s : state_) {
             s.value->reset();

@@ -4,7 +4,6 @@
 // interpreter only, and a second import, under any name or after removal from
 // sys.modules, hands out the one module object.
 #include <cstring>
-#include <string_view>
 
 #include "frame/compat.h"
 #include "frame/internal.h"
@@ -253,13 +252,6 @@ PyObject* module_definition(const FunctionDef* table, int count, const Import* i
     imports = import_table;
     import_count = import_table_count;
     return PyModuleDef_Init(&module_def);
-}
-
-int definition_line(const char* name) noexcept {
-    for (int i = 0; i < function_count; ++i) {
-        if (std::string_view(functions[i].name) == name) return functions[i].def_line;
-    }
-    return 0;
 }
 
 }  // namespace normalize::frame

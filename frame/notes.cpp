@@ -1,5 +1,5 @@
-// The notes on failed calls (frame/notes.h): the registry of diagnoses, the
-// shortened repr of what an argument got, and the note itself.
+// The notes on failed calls (frame/notes.h): the call of a row's diagnosis,
+// the shortened repr of what an argument got, and the note itself.
 //
 // Only the diagnosis runs with the exception pending, and it runs no Python
 // code.  The text of the note may run some (the repr of a caller's object
@@ -9,7 +9,7 @@
 // without.
 #include "frame/notes.h"
 
-#include <cstring>
+#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -18,8 +18,6 @@
 
 namespace normalize::frame {
 namespace {
-
-const Diagnosis* diagnoses = nullptr;
 
 const Name kAddNote{"add_note"};
 
@@ -190,25 +188,13 @@ void append_repr(std::string& out, PyObject* obj, int depth) {
 
 }  // namespace
 
-Diagnosis::Diagnosis(const char* function, Diagnose diagnose) noexcept
-    : function_(function), diagnose_(diagnose), next_(diagnoses) {
-    diagnoses = this;
-}
-
-const Diagnosis* Diagnosis::find(const char* function) noexcept {
-    for (const Diagnosis* d = diagnoses; d != nullptr; d = d->next_) {
-        if (std::strcmp(d->function_, function) == 0) return d;
-    }
-    return nullptr;
-}
-
-bool is_plain_number(PyObject* obj) noexcept {
+bool is_builtin_scalar(PyObject* obj) noexcept {
     return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
            PyComplex_CheckExact(obj);
 }
 
-bool is_plain(PyObject* obj) noexcept {
-    return is_plain_number(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+bool is_builtin_value(PyObject* obj) noexcept {
+    return is_builtin_scalar(obj) || PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) ||
            PyByteArray_CheckExact(obj) || PyTuple_CheckExact(obj) || PyList_CheckExact(obj) ||
            PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj);
 }
@@ -242,6 +228,25 @@ bool is_namedtuple_name(PyObject* name, bool field) noexcept {
 
 namespace {
 
+// Calls `fn` with the failure, the finding and the failed call's arguments,
+// one per parameter (the table checks that a row's diagnosis takes as many
+// as its body; a second look takes the same as the diagnosis that asks for
+// it).
+template <class R>
+R call_by_args(const ByArgs<R>& fn, const Failure& failure, Finding& finding) {
+    PyObject* const* a = failure.args;
+    assert(fn.params == failure.count);
+    switch (fn.params) {
+        case 1:
+            return fn.impl.p1(failure, finding, a[0]);
+        case 2:
+            return fn.impl.p2(failure, finding, a[0], a[1]);
+        default:
+            static_assert(kMaxParams == 3, "one case per parameter count of ByArgs::Impl");
+            return fn.impl.p3(failure, finding, a[0], a[1], a[2]);
+    }
+}
+
 // "name(): param takes ...; got ..." for `finding` on the argument `arg`
 // (which may run the repr of objects `arg` holds, with no exception set).
 std::string note_text(const FunctionDef& def, const Finding& finding, PyObject* arg) {
@@ -270,12 +275,12 @@ std::string note_text(const FunctionDef& def, const Finding& finding, PyObject* 
 void add_failure_note(const FunctionDef& def, PyObject* const* args, int statement) noexcept {
     PyObject* const error = PyErr_Occurred();
     if (error == nullptr) return;
-    const Diagnosis* diagnosis = Diagnosis::find(def.name);
-    if (diagnosis == nullptr) return;
-    Finding finding;
-    const Failure failure{args, statement, error};
-    diagnosis->diagnose()(failure, finding);
-    if (finding.confirm == nullptr && (finding.param < 0 || finding.param >= def.total)) return;
+    if (def.notes.params < 0) return;
+    const Failure failure{args, def.total, statement, error};
+    Finding finding(failure);
+    call_by_args(def.notes, failure, finding);
+    const bool second_look = finding.confirm.params >= 0;
+    if (!second_look && (finding.param < 0 || finding.param >= def.total)) return;
 
     // From here on Python code may run: the arguments are held and the
     // exception taken out, as an instance (which the exception types a
@@ -284,7 +289,7 @@ void add_failure_note(const FunctionDef& def, PyObject* const* args, int stateme
     for (int i = 0; i < def.total; ++i) held[i] = Ref::borrow(args[i]);
     SavedError saved(SavedError::normalized);
     if (saved.value() != nullptr && Py_TYPE(saved.value()) == reinterpret_cast<PyTypeObject*>(error) &&
-        (finding.confirm == nullptr || finding.confirm(failure, finding)) && !PyErr_Occurred() &&
+        (!second_look || call_by_args(finding.confirm, failure, finding)) && !PyErr_Occurred() &&
         finding.param >= 0 && finding.param < def.total) {
         const std::string text = note_text(def, finding, held[finding.param].get());
         Ref note =

@@ -28,10 +28,11 @@ TARGET = ROOT / "pure" / "normalize.py"
 # The plain forms, in the order of the module's function table.
 PARTS = ["symbols", "shaping", "sql", "calendar"]
 
-# The module's functions, which the plain forms define among their helpers.
-FUNCTIONS = {"normalize_symbol", "pd_to_namedtuple", "dict_to_nametuple", "pad_nd2", "nd2_fromiter",
-             "dt_replace_compile", "get_symbol_type_rough", "get_wek_interval", "get_mon_interval",
-             "get_yea_interval"}
+# The module's functions, which the plain forms define among their helpers:
+# those its stub declares.
+STUB = ROOT / "typing" / "normalize.pyi"
+FUNCTIONS = {node.name for node in ast.parse(STUB.read_text(encoding="utf-8")).body
+             if isinstance(node, ast.FunctionDef)}
 
 # Globals of the native module that no plain form imports.
 EXTRA_IMPORTS = ["from sqlalchemy.sql import compiler"]

@@ -22,7 +22,6 @@ using frame::Name;
 using frame::Rule;
 using frame::Shape;
 
-const Name kNp{"np"}, kItertools{"itertools"};
 const Name kShape{"shape"}, kFull{"full"}, kNan{"nan"}, kFromiter{"fromiter"}, kChain{"chain"},
     kFromIterable{"from_iterable"}, kReshape{"reshape"};
 const Name kEmpty{"empty"}, kNumpy{"numpy"};
@@ -154,8 +153,8 @@ Ref full_call(PyObject* full, PyObject* dims, PyObject* nan, PyObject*, PyObject
 
 const frame::FastPath<full_but_block, full_call> padded{full_guard};
 
-GlobalSite np_site{kNp};
-GlobalSite itertools_site{kItertools};
+GlobalSite np_site{kImportNp};
+GlobalSite itertools_site{kImportItertools};
 
 }  // namespace
 

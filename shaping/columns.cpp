@@ -1,29 +1,39 @@
 // Rows of a zip over per-column iterators (see columns.h).
 //
 // Why reading a column from its array gives what its iterator gives: the
-// iterator is an exact map over one exact, unstarted range iterator of
-// range(0, stop), and the map's function is numpy's own ndarray.item bound
+// iterator is an exact map over one exact range iterator giving 0, 1, ...,
+// stop - 1 (as one over range(0, stop) does before it starts), and the map's
+// function is numpy's own ndarray.item bound
 // to an exact ndarray.  Row r of that map is therefore item(r) while r < stop,
 // and the end of the map once r reaches stop.  For a 1-D array of one of the
 // basic dtypes below, item(r) with 0 <= r < len is the element at
 // data + r * strides[0], boxed by the dtype's getitem: a bool, an int, a
 // float, or the stored object itself (None for an empty slot).  That is what
-// read_element() builds.
+// box() builds.
 //
-// The array is looked at anew for every value, so a change made to it while
-// the rows are read (its data, shape or dtype) is seen just as item() would
-// see it: when it is no longer a 1-D array of the dtype checked, or r is
-// beyond its length, item(r) itself is called.  The map and range iterator
-// are held only by the zip, which nobody else reaches, so leaving them
-// unadvanced changes nothing anyone can see.
+// The array is looked at anew after anything that may have run Python code,
+// so a change made to it while the rows are read (its data, shape or dtype)
+// is seen just as item() would see it: when it is no longer a 1-D array of
+// the dtype checked, or r is beyond its length, item(r) itself is called.
+// Building a bool, an int or a float runs no Python code, nor does taking a
+// reference to an object array's element, so where every column is read
+// from its array the rows are made a block at a time: the Row instances of
+// the block first (an allocation may run the collector, and through it
+// Python code), then each column's values for the whole block, after one
+// look at its array, and only then are the finished rows appended.  The map
+// and range iterator are held only by the zip, which nobody else reaches, so
+// leaving them unadvanced changes nothing anyone can see.
 #include "shaping/columns.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "frame/compat.h"
 #include "frame/frame.h"
 #include "frame/guard.h"
+#include "shaping/lines.h"
 #include "shaping/pandas_rows.h"
 
 namespace normalize::shaping {
@@ -32,8 +42,7 @@ namespace {
 using frame::Name;
 
 const Name kNumpy{"numpy"}, kNdarray{"ndarray"}, kDtype{"dtype"}, kItem{"item"}, kArange{"arange"};
-const Name kDunderReduce{"__reduce__"}, kArrayInterface{"__array_interface__"}, kData{"data"};
-const Name kStart{"start"}, kStop{"stop"}, kStep{"step"}, kStrides{"strides"};
+const Name kArrayInterface{"__array_interface__"}, kData{"data"}, kStrides{"strides"};
 
 // The fixed head of numpy's array object (PyArrayObject_fields, part of
 // numpy's ABI since 1.7 and unchanged in numpy 2).  Its layout is confirmed
@@ -87,41 +96,66 @@ T load(const char* p) noexcept {
 }
 
 // The element at `p` boxed as the dtype's getitem boxes it; a new reference,
-// or null with MemoryError set.
-PyObject* read_element(Kind kind, const char* p) {
+// or null with MemoryError set.  Runs no Python code.
+template <Kind K>
+PyObject* box(const char* p) noexcept {
+    if constexpr (K == Kind::Bool) return Py_NewRef(load<unsigned char>(p) != 0 ? Py_True : Py_False);
+    if constexpr (K == Kind::Byte) return PyLong_FromLong(load<signed char>(p));
+    if constexpr (K == Kind::UByte) return PyLong_FromLong(load<unsigned char>(p));
+    if constexpr (K == Kind::Short) return PyLong_FromLong(load<short>(p));
+    if constexpr (K == Kind::UShort) return PyLong_FromLong(load<unsigned short>(p));
+    if constexpr (K == Kind::Int) return PyLong_FromLong(load<int>(p));
+    if constexpr (K == Kind::UInt) return PyLong_FromUnsignedLong(load<unsigned int>(p));
+    if constexpr (K == Kind::Long) return PyLong_FromLong(load<long>(p));
+    if constexpr (K == Kind::ULong) return PyLong_FromUnsignedLong(load<unsigned long>(p));
+    if constexpr (K == Kind::LongLong) return PyLong_FromLongLong(load<long long>(p));
+    if constexpr (K == Kind::ULongLong) return PyLong_FromUnsignedLongLong(load<unsigned long long>(p));
+    if constexpr (K == Kind::Float) return PyFloat_FromDouble(load<float>(p));
+    if constexpr (K == Kind::Double) return PyFloat_FromDouble(load<double>(p));
+    if constexpr (K == Kind::Object) {
+        PyObject* obj = load<PyObject*>(p);
+        return Py_NewRef(obj != nullptr ? obj : Py_None);
+    }
+}
+
+// box<kind>, for a kind known only at run time.
+template <typename Fn>
+decltype(auto) with_kind(Kind kind, Fn&& fn) {
     switch (kind) {
         case Kind::Bool:
-            return Py_NewRef(load<unsigned char>(p) != 0 ? Py_True : Py_False);
+            return fn.template operator()<Kind::Bool>();
         case Kind::Byte:
-            return PyLong_FromLong(load<signed char>(p));
+            return fn.template operator()<Kind::Byte>();
         case Kind::UByte:
-            return PyLong_FromLong(load<unsigned char>(p));
+            return fn.template operator()<Kind::UByte>();
         case Kind::Short:
-            return PyLong_FromLong(load<short>(p));
+            return fn.template operator()<Kind::Short>();
         case Kind::UShort:
-            return PyLong_FromLong(load<unsigned short>(p));
+            return fn.template operator()<Kind::UShort>();
         case Kind::Int:
-            return PyLong_FromLong(load<int>(p));
+            return fn.template operator()<Kind::Int>();
         case Kind::UInt:
-            return PyLong_FromUnsignedLong(load<unsigned int>(p));
+            return fn.template operator()<Kind::UInt>();
         case Kind::Long:
-            return PyLong_FromLong(load<long>(p));
+            return fn.template operator()<Kind::Long>();
         case Kind::ULong:
-            return PyLong_FromUnsignedLong(load<unsigned long>(p));
+            return fn.template operator()<Kind::ULong>();
         case Kind::LongLong:
-            return PyLong_FromLongLong(load<long long>(p));
+            return fn.template operator()<Kind::LongLong>();
         case Kind::ULongLong:
-            return PyLong_FromUnsignedLongLong(load<unsigned long long>(p));
+            return fn.template operator()<Kind::ULongLong>();
         case Kind::Float:
-            return PyFloat_FromDouble(load<float>(p));
+            return fn.template operator()<Kind::Float>();
         case Kind::Double:
-            return PyFloat_FromDouble(load<double>(p));
-        case Kind::Object: {
-            PyObject* obj = load<PyObject*>(p);
-            return Py_NewRef(obj != nullptr ? obj : Py_None);
-        }
+            return fn.template operator()<Kind::Double>();
+        case Kind::Object:
+            break;
     }
-    return nullptr;  // not reached
+    return fn.template operator()<Kind::Object>();
+}
+
+PyObject* read_element(Kind kind, const char* p) {
+    return with_kind(kind, [p]<Kind K>() { return box<K>(p); });
 }
 
 // numpy's array type, its `item` method and its dtype type, as the
@@ -231,9 +265,12 @@ private:
         }
         Ref interface = Ref::steal(PyObject_GetAttr(array.get(), kArrayInterface.get()));
         if (!interface || !PyDict_Check(interface.get())) return false;
-        PyObject* data = PyDict_GetItemWithError(interface.get(), kData.get());
-        if (data == nullptr || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1) return false;
-        void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0));
+        Ref data;
+        if (dict_lookup(interface.get(), kData.get(), data) <= 0 || !PyTuple_Check(data.get()) ||
+            PyTuple_GET_SIZE(data.get()) < 1) {
+            return false;
+        }
+        void* address = PyLong_AsVoidPtr(PyTuple_GET_ITEM(data.get(), 0));
         if (address != head->data) return false;
         for (Py_ssize_t k = 0; k < 3; ++k) {
             if (load<long long>(head->data + k * head->strides[0]) != 2 - k) return false;
@@ -249,117 +286,142 @@ private:
 
 bool capture_numpy(const frame::GuardCore& guard) { return Numpy::instance().capture(guard); }
 
-// obj.__reduce__() when it returns an exact tuple of `size` items; otherwise
-// an empty Ref, with no error set.
-Ref reduced(PyObject* obj, Py_ssize_t size) {
-    Ref r = Ref::steal(PyObject_CallMethodNoArgs(obj, kDunderReduce.get()));
-    if (!r || !PyTuple_CheckExact(r.get()) || PyTuple_GET_SIZE(r.get()) != size) {
-        PyErr_Clear();
-        return Ref();
+// Where a column's values come from.
+enum class Source : uint8_t {
+    iterator,  // the zip's iterator itself
+    item,      // an array, through `fallback` (array.item, as the map holds it) where it no longer fits
+    strings,   // a pandas string array's backing array, through `fallback` (the string array: self[r])
+    values,    // a list read at once, None standing for `missing`
+    labels,    // a RangeIndex's labels, never built: `fallback` is the index, `stop` its length once read
+};
+
+// An empty slot of a Row made by allocate() filled with None, so that the
+// Row can be released whatever its type's deallocation does.
+void discard(Ref* rows, Py_ssize_t count) noexcept {
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        PyObject* row = rows[j].get();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(row); ++i) {
+            if (PyTuple_GET_ITEM(row, i) == nullptr) PyTuple_SET_ITEM(row, i, Py_NewRef(Py_None));
+        }
     }
-    return r;
+    for (Py_ssize_t j = 0; j < count; ++j) rows[j].reset();
 }
 
-// obj.<name> as a Py_ssize_t when it is an exact int that fits.
-bool ssize_attr(PyObject* obj, const Name& name, Py_ssize_t& out) {
-    Ref value = Ref::steal(PyObject_GetAttr(obj, name.get()));
-    if (!value || !PyLong_CheckExact(value.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = PyLong_AsSsize_t(value.get());
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// The stop of `it` when it is an exact, unstarted iterator over
-// range(0, stop): its __reduce__ gives iter(range(0, stop, 1)) at state 0
-// (CPython 3.10, 3.11) or None (3.12 on, where the range starts at the
-// iterator's position).
-bool unstarted_range_stop(PyObject* it, Py_ssize_t& stop) {
-    if (Py_TYPE(it) != &PyRangeIter_Type) return false;
-    Ref r = reduced(it, 3);
-    if (!r) return false;
-    PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
-    PyObject* state = PyTuple_GET_ITEM(r.get(), 2);
-    if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1) return false;
-    PyObject* range = PyTuple_GET_ITEM(args, 0);
-    if (Py_TYPE(range) != &PyRange_Type) return false;
-    if (state != Py_None) {
-        if (!PyLong_CheckExact(state)) return false;
-        int overflow = 0;
-        if (PyLong_AsLongAndOverflow(state, &overflow) != 0 || overflow != 0) return false;
-    }
-    Py_ssize_t start = -1, step = 0;
-    return ssize_attr(range, kStart, start) && start == 0 && ssize_attr(range, kStep, step) && step == 1 &&
-           ssize_attr(range, kStop, stop) && stop >= 0;
-}
-
-}  // namespace
-
-struct ColumnRows::Column {
+struct Column {
     PyObject* iterator = nullptr;  // borrowed from the zip's tuple
-    // Set when the column is read from an array: either `item` (array.item,
-    // as the map holds it) or `owner` (a pandas string array, whose self[r]
-    // reads its backing `array`).
-    Ref item, owner;
-    Ref array;                  // the ndarray read
+    Source source = Source::iterator;
+    Ref fallback;
+    Ref array;                  // item, strings: the ndarray read
     PyObject* descr = nullptr;  // the dtype checked (identity only)
     Kind kind = Kind::Object;
-    Py_ssize_t stop = 0;
-    // Set when the column's values were read at once (a string array in
-    // pyarrow's storage): None in `values` stands for `missing`.
+    Py_ssize_t stop = -1;  // the rows it gives; for labels, -1 until their range is read
     Ref values, missing;
-
-    bool direct() const noexcept { return item || owner || values; }
 
     // Sets up reading from the array when `iterator` allows it (see the top
     // of this file); never sets an error.
-    bool inspect(const Numpy& numpy) {
-        if (Py_TYPE(iterator) == &PyGen_Type) return inspect_strings();
-        if (Py_TYPE(iterator) != &PyMap_Type) return false;
-        Ref r = reduced(iterator, 2);
-        if (!r) return false;
-        PyObject* args = PyTuple_GET_ITEM(r.get(), 1);
-        if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return false;
-        PyObject* fn = PyTuple_GET_ITEM(args, 0);
-        if (!numpy.is_item_method(fn)) return false;
+    void inspect(const Numpy& numpy, bool index) {
+        if (Py_TYPE(iterator) == &PyGen_Type) {
+            if (index) {
+                if (Ref labels = range_labels(iterator)) {
+                    fallback = std::move(labels);
+                    source = Source::labels;
+                    return;
+                }
+            }
+            inspect_strings(numpy);
+            return;
+        }
+        PyObject *fn = nullptr, *ranges = nullptr;
+        if (!frame::compat::map_parts(iterator, fn, ranges) || PyTuple_GET_SIZE(ranges) != 1) return;
+        if (!numpy.is_item_method(fn)) return;
         PyObject* backing = frame::compat::cfunction_self(fn);
         const auto* head = reinterpret_cast<const ArrayHead*>(backing);
-        // The dtype is recorded with its kind, before the range is asked
-        // anything: that runs code (a collection), which may change the
-        // array's dtype, and read() then sees the change.
-        if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return false;
+        if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return;
         descr = head->descr;
-        if (!unstarted_range_stop(PyTuple_GET_ITEM(args, 1), stop)) return false;
-        item = Ref::borrow(fn);
+        if (!frame::compat::counting_range_stop(PyTuple_GET_ITEM(ranges, 0), stop)) return;
+        fallback = Ref::borrow(fn);
         array = Ref::borrow(backing);
-        return true;
+        source = Source::item;
     }
 
     // pandas' iteration of a string array: its backing object ndarray's
     // elements (python storage) or the values read at once (pyarrow's).
-    bool inspect_strings() {
+    void inspect_strings(const Numpy& numpy) {
         StringColumn column;
-        const Numpy* numpy = Numpy::get();
-        if (numpy == nullptr || !string_column(iterator, column)) return false;
+        if (!string_column(iterator, column)) return;
         if (column.values) {
             stop = PyList_GET_SIZE(column.values.get());
             values = std::move(column.values);
             missing = std::move(column.missing);
-            return true;
+            source = Source::values;
+            return;
         }
-        if (!numpy->is_array(column.backing.get())) return false;
+        if (!numpy.is_array(column.backing.get())) return;
         const auto* head = reinterpret_cast<const ArrayHead*>(column.backing.get());
-        if (head->nd != 1 || !numpy->kind_of(head->descr, kind) || kind != Kind::Object) return false;
+        if (head->nd != 1 || !numpy.kind_of(head->descr, kind) || kind != Kind::Object) return;
         descr = head->descr;
         stop = head->dimensions[0];
-        owner = std::move(column.owner);
+        fallback = std::move(column.owner);
         array = std::move(column.backing);
-        return true;
+        source = Source::strings;
+    }
+
+    // Labels: their number, read where the index's iteration would read it
+    // when it starts; where it cannot be read so, the iteration itself runs.
+    void count_labels() {
+        if (source != Source::labels || stop >= 0) return;
+        if (!range_length(fallback.get(), stop)) {
+            stop = -1;
+            source = Source::iterator;
+        }
+    }
+
+    // Rows [r, r + count) can be read with fill(): no Python code has to run.
+    bool fits(Py_ssize_t r, Py_ssize_t count) const noexcept {
+        const Py_ssize_t end = r + count;
+        switch (source) {
+            case Source::iterator:
+                return false;
+            case Source::values:
+            case Source::labels:
+                return end <= stop;
+            case Source::item:
+            case Source::strings:
+                break;
+        }
+        const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
+        return end <= stop && head->descr == descr && head->nd == 1 && end <= head->dimensions[0];
+    }
+
+    // Value r + j into slot `slot` of rows[j] for each j < count (fits());
+    // false with MemoryError set when a value could not be made.
+    bool fill(Py_ssize_t r, Py_ssize_t count, Ref* rows, Py_ssize_t slot,
+              const RowMaker& maker) const noexcept {
+        if (source == Source::values) {
+            PyObject* const* items = &PyList_GET_ITEM(values.get(), r);
+            bool tracked = false;
+            for (Py_ssize_t j = 0; j < count; ++j) {
+                PyObject* v = items[j] == Py_None ? missing.get() : items[j];
+                tracked = tracked || may_be_tracked(v);
+                PyTuple_SET_ITEM(rows[j].get(), slot, Py_NewRef(v));
+            }
+            if (tracked) maker.holds_tracked();
+            return true;
+        }
+        const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
+        const char* p = head->data + r * head->strides[0];
+        const Py_ssize_t stride = head->strides[0];
+        return with_kind(kind, [&]<Kind K>() {
+            bool tracked = false;
+            for (Py_ssize_t j = 0; j < count; ++j, p += stride) {
+                PyObject* v = box<K>(p);
+                if (v == nullptr) return false;
+                if constexpr (K == Kind::Object) tracked = tracked || may_be_tracked(v);
+                PyTuple_SET_ITEM(rows[j].get(), slot, v);
+            }
+            if (tracked) maker.holds_tracked();
+            return true;
+        });
     }
 
     // Row r of the column: 1 with `*value` set, 0 at its end, -1 on error.
@@ -368,103 +430,224 @@ struct ColumnRows::Column {
     int read(Py_ssize_t r, Ref* value) {
         Ref discarded;
         if (value == nullptr) value = &discarded;
-        if (!direct()) {
-            *value = Ref::steal(PyIter_Next(iterator));
-            return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
+        if (source == Source::labels) count_labels();
+        switch (source) {
+            case Source::iterator:
+                *value = Ref::steal(PyIter_Next(iterator));
+                return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
+            case Source::labels:
+                return r < stop ? 1 : 0;
+            case Source::values: {
+                if (r >= stop) return 0;
+                // The list is this column's own: nobody else can change it.
+                PyObject* v = PyList_GET_ITEM(values.get(), r);
+                if (value != &discarded) *value = Ref::borrow(v == Py_None ? missing.get() : v);
+                return 1;
+            }
+            case Source::item:
+            case Source::strings:
+                break;
         }
         if (r >= stop) return 0;
-        if (values) {
-            // The list is this column's own: nobody else can change it.
-            PyObject* v = PyList_GET_ITEM(values.get(), r);
-            if (value != &discarded) *value = Ref::borrow(v == Py_None ? missing.get() : v);
-            return 1;
-        }
-        const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
-        if (head->descr == descr && head->nd == 1 && r < head->dimensions[0]) {
+        if (fits(r, 1)) {
             if (value == &discarded) return 1;
+            const auto* head = reinterpret_cast<const ArrayHead*>(array.get());
             *value = Ref::steal(read_element(kind, head->data + r * head->strides[0]));
         } else {
             Ref index = Ref::steal(PyLong_FromSsize_t(r));
             if (!index) return -1;
-            *value = Ref::steal(owner ? PyObject_GetItem(owner.get(), index.get())
-                                      : PyObject_CallOneArg(item.get(), index.get()));
+            *value = Ref::steal(source == Source::strings ? PyObject_GetItem(fallback.get(), index.get())
+                                                          : PyObject_CallOneArg(fallback.get(), index.get()));
         }
         return *value ? 1 : -1;
     }
 };
 
-ColumnRows::ColumnRows() = default;
-ColumnRows::~ColumnRows() = default;
-
-int ColumnRows::open(PyObject* rows, Py_ssize_t width) {
-    if (Py_TYPE(rows) != &PyZip_Type || width < 1) return 0;
-    const Py_ssize_t count = width + 1;
-    // zip.__reduce__() gives (zip, iterators), or (zip, iterators, True) for
-    // zip(..., strict=True), which pandas 3 uses.
-    Ref r = reduced(rows, 2);
-    bool strict = false;
-    if (!r) {
-        r = reduced(rows, 3);
-        if (!r || PyTuple_GET_ITEM(r.get(), 2) != Py_True) return 0;
-        strict = true;
-    }
-    if (PyTuple_GET_ITEM(r.get(), 0) != reinterpret_cast<PyObject*>(&PyZip_Type)) return 0;
-    PyObject* iterators = PyTuple_GET_ITEM(r.get(), 1);
-    if (!PyTuple_CheckExact(iterators) || PyTuple_GET_SIZE(iterators) != count) return 0;
-
-    std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
-    if (!columns) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    const Numpy* numpy = Numpy::get();
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        columns[k].iterator = PyTuple_GET_ITEM(iterators, k);
-        if (numpy != nullptr) columns[k].inspect(*numpy);
-    }
-    iterators_ = Ref::borrow(iterators);
-    columns_ = std::move(columns);
-    count_ = count;
-    row_ = 0;
-    strict_ = strict;
-    return 1;
-}
-
-// zip's ValueError for argument `arg` (counted from 1) that ended before or
-// after the ones before it.
-int ColumnRows::unequal(const char* what, Py_ssize_t arg) {
-    const Py_ssize_t before = arg - 1;
-    PyErr_Format(PyExc_ValueError, "zip() argument %zd is %s than argument%s%zd", arg, what,
-                 before == 1 ? " " : "s 1-", before);
-    return -1;
-}
-
-// As the zip steps (CPython's zip_next): its iterators in order, the first
-// exhausted one ending the rows.  Strict (pandas 3), an iterator that ends
-// after the first one did not is "shorter"; when the first one ends, the
-// others are each advanced once more and one that still gives a value is
-// "longer".  Iterator k (the index is 0) is the zip's argument k + 1.
-int ColumnRows::next(Ref* values) {
-    Py_ssize_t k = 0;
-    for (; k < count_; ++k) {
-        const int got = columns_[k].read(row_, k == 0 ? nullptr : &values[k - 1]);
-        if (got <= 0) {
-            for (Py_ssize_t j = 1; j < k; ++j) values[j - 1].reset();
-            if (got < 0 || !strict_) return got;
-            break;
+// The zip's iterators, the index first, read as the zip reads them.
+class Columns {
+public:
+    // 1 when `rows` is an exact zip (strict or not) of `width` + 1 iterators,
+    // taken over (`rows` itself must then not be iterated); 0 when it is
+    // anything else (no error set); -1 with an error set when memory ran out.
+    int open(PyObject* rows, Py_ssize_t width) {
+        // pandas 3 makes zip(..., strict=True).
+        PyObject* iterators = nullptr;
+        bool strict = false;
+        const Py_ssize_t count = width + 1;
+        if (width < 1 || !frame::compat::zip_parts(rows, iterators, strict) ||
+            PyTuple_GET_SIZE(iterators) != count) {
+            return 0;
         }
-    }
-    if (k == count_) {
-        ++row_;
+
+        std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
+        if (!columns) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        iterators_ = Ref::borrow(iterators);
+        const Numpy* numpy = Numpy::get();
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            columns[k].iterator = PyTuple_GET_ITEM(iterators, k);
+            if (numpy != nullptr) columns[k].inspect(*numpy, k == 0);
+        }
+        columns_ = std::move(columns);
+        count_ = count;
+        strict_ = strict;
         return 1;
     }
-    if (k > 0) return unequal("shorter", k + 1);
-    for (Py_ssize_t j = 1; j < count_; ++j) {
-        const int got = columns_[j].read(row_, nullptr);
-        if (got < 0) return -1;
-        if (got > 0) return unequal("longer", j + 1);
+
+    // The number of rows, when every column is read directly (none is left
+    // to its iterator); -1 otherwise.
+    Py_ssize_t known_rows() {
+        columns_[0].count_labels();
+        Py_ssize_t rows = PY_SSIZE_T_MAX;
+        for (Py_ssize_t k = 0; k < count_; ++k) {
+            if (columns_[k].source == Source::iterator) return -1;
+            rows = std::min(rows, columns_[k].stop);
+        }
+        return rows;
     }
-    return 0;
+
+    Py_ssize_t row() const noexcept { return row_; }
+
+    // The next `count` rows into rows[0..count), all of whose slots are empty:
+    // true when every column fits, and then when every value was made (false
+    // with MemoryError set otherwise); false with no error when a column
+    // does not fit (nothing read).
+    bool fill(Py_ssize_t count, Ref* rows, const RowMaker& maker) noexcept {
+        for (Py_ssize_t k = 0; k < count_; ++k) {
+            if (!columns_[k].fits(row_, count)) return false;
+        }
+        for (Py_ssize_t k = 1; k < count_; ++k) {
+            if (!columns_[k].fill(row_, count, rows, k - 1, maker)) return false;
+        }
+        row_ += count;
+        return true;
+    }
+
+    // The next row as the zip gives it, without its index value: 1 with
+    // values[0..width) set to new references, 0 at the end (values
+    // untouched), -1 with the error of an iterator or of item() set (values
+    // untouched).  As the zip steps (CPython's zip_next): its iterators in
+    // order, the first exhausted one ending the rows, without advancing the
+    // ones after it.  Strict (pandas 3), an iterator that ends after the
+    // first one did not is "shorter"; when the first one ends, the others are
+    // each advanced once more and one that still gives a value is "longer".
+    // Iterator k (the index is 0) is the zip's argument k + 1.
+    int next(Ref* values) {
+        Py_ssize_t k = 0;
+        for (; k < count_; ++k) {
+            const int got = columns_[k].read(row_, k == 0 ? nullptr : &values[k - 1]);
+            if (got <= 0) {
+                for (Py_ssize_t j = 1; j < k; ++j) values[j - 1].reset();
+                if (got < 0 || !strict_) return got;
+                break;
+            }
+        }
+        if (k == count_) {
+            ++row_;
+            return 1;
+        }
+        if (k > 0) return unequal("shorter", k + 1);
+        for (Py_ssize_t j = 1; j < count_; ++j) {
+            const int got = columns_[j].read(row_, nullptr);
+            if (got < 0) return -1;
+            if (got > 0) return unequal("longer", j + 1);
+        }
+        return 0;
+    }
+
+private:
+    // zip's ValueError for argument `arg` (counted from 1) that ended before
+    // or after the ones before it.
+    static int unequal(const char* what, Py_ssize_t arg) {
+        const Py_ssize_t before = arg - 1;
+        PyErr_Format(PyExc_ValueError, "zip() argument %zd is %s than argument%s%zd", arg, what,
+                     before == 1 ? " " : "s 1-", before);
+        return -1;
+    }
+
+    Ref iterators_;  // the zip's own tuple of iterators; holds every column
+    std::unique_ptr<Column[]> columns_;
+    Py_ssize_t count_ = 0;  // the zip's iterators: the index and `width` columns
+    Py_ssize_t row_ = 0;
+    bool strict_ = false;
+};
+
+// Rows made a block at a time (see the top of this file).
+constexpr Py_ssize_t kBlock = 32;
+
+}  // namespace
+
+frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
+                           frame::Call& call) {
+    using frame::Fast;
+    using Line = PdToNamedtupleLine;
+    const Py_ssize_t width = maker.nfields();
+    Columns columns;
+    const int opened = columns.open(rows, width);
+    if (opened == 0) return Fast::declined();
+    if (opened < 0) return Fast::failed();
+
+    const Py_ssize_t known = columns.known_rows();
+    if (known > 0) {
+        if (!frame::compat::list_reserve(list.get(), PyList_GET_SIZE(list.get()) + known))
+            return Fast::failed();
+        Ref block[kBlock];
+        while (columns.row() < known) {
+            const Py_ssize_t wanted = std::min(kBlock, known - columns.row());
+            Py_ssize_t made = 0;
+            call.at(Line::append);
+            for (; made < wanted && maker.usable(width); ++made) {
+                block[made] = maker.allocate();
+                if (!block[made]) {
+                    discard(block, made);
+                    return Fast::failed();
+                }
+            }
+            call.at(Line::loop);
+            if (made == 0 || !columns.fill(made, block, maker)) {
+                discard(block, made);
+                if (PyErr_Occurred()) return Fast::failed();
+                break;  // row by row from here
+            }
+            for (Py_ssize_t j = 0; j < made; ++j)
+                frame::compat::list_append_reserved(list.get(), block[j].release());
+            if (made < wanted) break;
+        }
+    }
+
+    std::unique_ptr<Ref[]> values(new (std::nothrow) Ref[width]);
+    if (!values) {
+        PyErr_NoMemory();
+        return Fast::failed();
+    }
+    for (;;) {
+        call.at(Line::loop);
+        const int got = columns.next(values.get());
+        if (got < 0) return Fast::failed();
+        if (got == 0) break;
+        call.at(Line::append);
+        Ref instance = row_from_owned(maker, row_type, values.get(), width);
+        if (!instance || PyList_Append(list.get(), instance.get()) < 0) return Fast::failed();
+    }
+    return Fast::done(std::move(list));
+}
+
+std::optional<bool> text_or_number_elements(PyObject* array, bool numbers) noexcept {
+    const Numpy* numpy = Numpy::get();
+    Kind kind;
+    if (numpy == nullptr || !numpy->is_array(array)) return std::nullopt;
+    const auto* head = reinterpret_cast<const ArrayHead*>(array);
+    if (head->nd != 1 || !numpy->kind_of(head->descr, kind) || kind != Kind::Object) return std::nullopt;
+    for (Py_ssize_t r = 0; r < head->dimensions[0]; ++r) {
+        PyObject* v = load<PyObject*>(head->data + r * head->strides[0]);
+        if (v == nullptr ||
+            !(PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || (numbers && PyLong_CheckExact(v)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace normalize::shaping

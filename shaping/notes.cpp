@@ -1,7 +1,7 @@
 // What the shaping functions' parameters take, for the notes on their
 // failures (frame/notes.h), by the statements of shaping/lines.h.
 //
-//   pd_to_namedtuple   frame: a DataFrame (anything plain fails in
+//   pd_to_namedtuple   frame: a DataFrame (a builtin value fails in
 //                      frame.columns, AttributeError, row_type) whose column
 //                      labels are field names (namedtuple's ValueError, with
 //                      a good tuple_name, row_type: the labels are read in
@@ -39,6 +39,7 @@
 namespace normalize::shaping {
 namespace {
 
+using frame::Arg;
 using frame::Failure;
 using frame::Finding;
 
@@ -76,7 +77,7 @@ std::string describe_array(PyObject* array) {
 constexpr const char* kTypeName = "a str that is an identifier and no keyword, such as 'Bar'";
 
 bool bad_type_name(PyObject* tuple_name) {
-    return frame::is_plain(tuple_name) && !frame::is_namedtuple_name(tuple_name, false);
+    return frame::is_builtin_value(tuple_name) && !frame::is_namedtuple_name(tuple_name, false);
 }
 
 // The shortened repr of `obj` (a label), or "" with the error cleared.
@@ -101,8 +102,7 @@ std::string short_repr(PyObject* obj) {
 // tuple_name: the first column label it refuses, in namedtuple's order (no
 // identifier or a keyword, then a leading '_' or one seen before), named in
 // the note; none found (a label whose str() failed, say): no note.
-bool confirm_labels(const Failure& failure, Finding& finding) {
-    PyObject* const frame = failure.args[0];
+bool confirm_labels(const Failure&, Finding& finding, Arg frame, Arg /*tuple_name*/) {
     Ref columns = Ref::steal(PyObject_GetAttr(frame, kColumnsName.get()));
     Ref labels = columns ? Ref::steal(PySequence_List(columns.get())) : Ref();
     if (!labels) return false;
@@ -140,7 +140,7 @@ bool confirm_labels(const Failure& failure, Finding& finding) {
     if (bad < 0) return false;
     const std::string label = short_repr(PyList_GET_ITEM(labels.get(), bad));
     if (label.empty()) return false;
-    finding.param = 0;
+    finding.blame(frame);
     finding.takes =
         "a pandas DataFrame whose column labels are field names: identifiers, no keyword, none starting "
         "with '_', no two alike";
@@ -148,105 +148,27 @@ bool confirm_labels(const Failure& failure, Finding& finding) {
     return true;
 }
 
-void diagnose_pd_rows(const Failure& failure, Finding& finding) {
-    PyObject* const frame = failure.args[0];
-    PyObject* const tuple_name = failure.args[1];
-    if (failure.statement != PdToNamedtupleLine::row_type) return;
-    if (failure.raised(PyExc_AttributeError) && frame::is_plain(frame)) {
-        finding.param = 0;
-        finding.takes = "a pandas DataFrame";
-    } else if (failure.raised(PyExc_ValueError) && bad_type_name(tuple_name)) {
-        finding.param = 1;
-        finding.takes = kTypeName;
-    } else if (failure.raised(PyExc_ValueError) && !frame::is_plain(frame) &&
-               PyUnicode_CheckExact(tuple_name) && frame::is_namedtuple_name(tuple_name, false)) {
-        finding.confirm = confirm_labels;
-    }
-}
-
 // Whether the exact dict `dic` has a key that namedtuple() refuses as a field
-// name, all its keys being plain (so that str() of each runs no caller code).
+// name, all its keys being builtin values (so that str() of each runs no
+// caller code).
 bool has_bad_field(PyObject* dic) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     bool bad = false;
     while (PyDict_Next(dic, &pos, &key, &value)) {
-        if (!frame::is_plain(key)) return false;
+        if (!frame::is_builtin_value(key)) return false;
         if (!frame::is_namedtuple_name(key, true)) bad = true;
     }
     return bad;
 }
 
-void diagnose_dict_row(const Failure& failure, Finding& finding) {
-    PyObject* const dic = failure.args[0];
-    PyObject* const tuple_name = failure.args[1];
-    if (failure.statement != DictToNametupleLine::result || !frame::is_plain(dic)) return;
-    if (!PyDict_CheckExact(dic)) {
-        if (failure.raised(PyExc_AttributeError)) {
-            finding.param = 0;
-            finding.takes = "a mapping such as a dict";
-        }
-        return;
-    }
-    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_TypeError)) return;
-    if (bad_type_name(tuple_name)) {
-        if (failure.raised(PyExc_ValueError)) {
-            finding.param = 1;
-            finding.takes = kTypeName;
-        }
-    } else if (frame::is_plain(tuple_name) && has_bad_field(dic)) {
-        finding.param = 0;
-        finding.takes =
-            "a mapping whose keys are field names: identifiers, no keyword, none starting with '_'";
-    }
-}
-
-void diagnose_pad(const Failure& failure, Finding& finding) {
-    PyObject* const a = failure.args[0];
-    PyObject* const count = failure.args[1];
-    const bool array = is_exact_array(a);
-    if (failure.statement == PadNd2Line::shape) {
-        if (array && fields_of(a).nd != 2 && failure.raised(PyExc_ValueError)) {
-            finding.param = 0;
-            finding.takes = "a 2-D numpy array";
-            finding.got = describe_array(a);
-        } else if (!array && frame::is_plain(a) && failure.raised(PyExc_AttributeError)) {
-            finding.param = 0;
-            finding.takes = "a 2-D numpy array";
-        }
-        return;
-    }
-    if ((failure.statement != PadNd2Line::full && failure.statement != PadNd2Line::assign) || !array ||
-        fields_of(a).nd != 2 || !frame::is_plain(count)) {
-        return;
-    }
-    const Py_ssize_t rows = fields_of(a).dimensions[0], columns = fields_of(a).dimensions[1];
-    const std::string least = std::to_string(columns);
-    if (!PyLong_CheckExact(count)) {
-        if (failure.raised(PyExc_TypeError)) {
-            finding.param = 1;
-            finding.takes = "an int, the number of columns (at least a's " + least + ")";
-        }
-        return;
-    }
-    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_OverflowError)) return;
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
-    if (overflow < 0 || (overflow == 0 && value < columns)) {
-        finding.param = 1;
-        finding.takes = "an int no smaller than a's " + least + " columns";
-    } else if (overflow > 0 || value > PY_SSIZE_T_MAX / 8 / (rows > 0 ? rows : 1)) {
-        finding.param = 1;
-        finding.takes = "a number of columns (at least a's " + least + ") that numpy can allocate";
-    }
-}
-
 // Whether `iterator` is an exact list or tuple whose rows, up to the first
-// that is a plain number, are exact lists or tuples of plain values: then
+// that is a builtin scalar, are exact lists or tuples of builtin scalars and
+// str: then
 // nothing of the caller's ran while numpy read it.  `values` counts the
-// values of those rows, `number_row` tells whether a plain number ended the
+// values of those rows, `number_row` tells whether a builtin scalar ended the
 // walk.
-bool plain_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
+bool builtin_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
     values = 0;
     number_row = false;
     if (!PyList_CheckExact(iterator) && !PyTuple_CheckExact(iterator)) return false;
@@ -254,7 +176,7 @@ bool plain_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(iterator);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* row = rows[i];
-        if (frame::is_plain_number(row)) {
+        if (frame::is_builtin_scalar(row)) {
             number_row = true;
             return true;
         }
@@ -262,7 +184,7 @@ bool plain_rows(PyObject* iterator, Py_ssize_t& values, bool& number_row) {
         PyObject* const* items = PySequence_Fast_ITEMS(row);
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
         for (Py_ssize_t j = 0; j < m; ++j) {
-            if (!frame::is_plain_number(items[j]) && !PyUnicode_CheckExact(items[j])) return false;
+            if (!frame::is_builtin_scalar(items[j]) && !PyUnicode_CheckExact(items[j])) return false;
         }
         values += m;
     }
@@ -283,16 +205,13 @@ Py_ssize_t row_not_of(PyObject* rows, Py_ssize_t fields) {
     return -1;
 }
 
-// The second look at a failure of np.fromiter over plain rows: np.dtype()
+// The second look at a failure of np.fromiter over builtin rows: np.dtype()
 // on the dtype, which fromiter reads before any row.  A dtype it refuses
 // with the error pending is the dtype's failure.  One it reads decides
 // the rest: rows of another length than a structured dtype's fields, or no
 // width for a dtype that is not structured, where numpy's ValueError is
 // pending; otherwise the exact types' finding, if any, stands.
-bool confirm_fromiter(const Failure& failure, Finding& finding) {
-    PyObject* const iterator = failure.args[0];
-    PyObject* const dtype = failure.args[1];
-    PyObject* const width = failure.args[2];
+bool confirm_fromiter(const Failure& failure, Finding& finding, Arg iterator, Arg dtype, Arg width) {
     Ref np = Ref::steal(PyImport_ImportModule("numpy"));
     Ref make = np ? Ref::steal(PyObject_GetAttr(np.get(), kDtypeName.get())) : Ref();
     if (!make) return false;
@@ -301,7 +220,7 @@ bool confirm_fromiter(const Failure& failure, Finding& finding) {
         const bool same = PyErr_Occurred() == failure.error;
         PyErr_Clear();
         if (!same) return false;
-        finding.param = 1;
+        finding.blame(dtype);
         finding.takes = kDtype;
         finding.got.clear();
         return true;
@@ -309,14 +228,14 @@ bool confirm_fromiter(const Failure& failure, Finding& finding) {
     if (finding.param >= 0) return true;
     Py_ssize_t values = 0;
     bool number_row = false;
-    if (!failure.raised(PyExc_ValueError) || width != Py_None || !plain_rows(iterator, values, number_row) ||
-        number_row) {
+    if (!failure.raised(PyExc_ValueError) || width != Py_None ||
+        !builtin_rows(iterator, values, number_row) || number_row) {
         return false;
     }
     Ref names = Ref::steal(PyObject_GetAttr(read.get(), kNamesName.get()));
     if (!names) return false;
     if (names.get() == Py_None) {
-        finding.param = 2;
+        finding.blame(width);
         finding.takes =
             "an int, the number of columns, where dtype is not structured (such as 3 for rows of 3 "
             "values)";
@@ -325,49 +244,123 @@ bool confirm_fromiter(const Failure& failure, Finding& finding) {
     if (!PyTuple_CheckExact(names.get())) return false;
     const Py_ssize_t fields = PyTuple_GET_SIZE(names.get());
     if (row_not_of(iterator, fields) < 0) return false;
-    finding.param = 0;
+    finding.blame(iterator);
     finding.takes = "an iterable of rows, each of as many values as dtype has fields (" +
                     std::to_string(fields) + " here)";
     return true;
 }
 
-void diagnose_fromiter(const Failure& failure, Finding& finding) {
-    PyObject* const iterator = failure.args[0];
-    PyObject* const dtype = failure.args[1];
-    PyObject* const width = failure.args[2];
-    // bool(width) runs first; a plain one runs no caller code.
-    if (!frame::is_plain(width) || !frame::is_plain(iterator)) return;
+}  // namespace
+
+void diagnose_pd_rows(const Failure& failure, Finding& finding, Arg frame, Arg tuple_name) {
+    if (failure.statement != PdToNamedtupleLine::row_type) return;
+    if (failure.raised(PyExc_AttributeError) && frame::is_builtin_value(frame)) {
+        finding.blame(frame);
+        finding.takes = "a pandas DataFrame";
+    } else if (failure.raised(PyExc_ValueError) && bad_type_name(tuple_name)) {
+        finding.blame(tuple_name);
+        finding.takes = kTypeName;
+    } else if (failure.raised(PyExc_ValueError) && !frame::is_builtin_value(frame) &&
+               PyUnicode_CheckExact(tuple_name) && frame::is_namedtuple_name(tuple_name, false)) {
+        finding.confirm = frame::second_look<&confirm_labels>;
+    }
+}
+
+void diagnose_dict_row(const Failure& failure, Finding& finding, Arg dic, Arg tuple_name) {
+    if (failure.statement != DictToNametupleLine::result || !frame::is_builtin_value(dic)) return;
+    if (!PyDict_CheckExact(dic)) {
+        if (failure.raised(PyExc_AttributeError)) {
+            finding.blame(dic);
+            finding.takes = "a mapping such as a dict";
+        }
+        return;
+    }
+    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_TypeError)) return;
+    if (bad_type_name(tuple_name)) {
+        if (failure.raised(PyExc_ValueError)) {
+            finding.blame(tuple_name);
+            finding.takes = kTypeName;
+        }
+    } else if (frame::is_builtin_value(tuple_name) && has_bad_field(dic)) {
+        finding.blame(dic);
+        finding.takes =
+            "a mapping whose keys are field names: identifiers, no keyword, none starting with '_'";
+    }
+}
+
+void diagnose_pad(const Failure& failure, Finding& finding, Arg a, Arg count) {
+    const bool array = is_exact_array(a);
+    if (failure.statement == PadNd2Line::shape) {
+        if (array && fields_of(a).nd != 2 && failure.raised(PyExc_ValueError)) {
+            finding.blame(a);
+            finding.takes = "a 2-D numpy array";
+            finding.got = describe_array(a);
+        } else if (!array && frame::is_builtin_value(a) && failure.raised(PyExc_AttributeError)) {
+            finding.blame(a);
+            finding.takes = "a 2-D numpy array";
+        }
+        return;
+    }
+    if ((failure.statement != PadNd2Line::full && failure.statement != PadNd2Line::assign) || !array ||
+        fields_of(a).nd != 2 || !frame::is_builtin_value(count)) {
+        return;
+    }
+    const Py_ssize_t rows = fields_of(a).dimensions[0], columns = fields_of(a).dimensions[1];
+    const std::string least = std::to_string(columns);
+    if (!PyLong_CheckExact(count)) {
+        if (failure.raised(PyExc_TypeError)) {
+            finding.blame(count);
+            finding.takes = "an int, the number of columns (at least a's " + least + ")";
+        }
+        return;
+    }
+    if (!failure.raised(PyExc_ValueError) && !failure.raised(PyExc_OverflowError)) return;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(count, &overflow);
+    if (overflow < 0 || (overflow == 0 && value < columns)) {
+        finding.blame(count);
+        finding.takes = "an int no smaller than a's " + least + " columns";
+    } else if (overflow > 0 || value > PY_SSIZE_T_MAX / 8 / (rows > 0 ? rows : 1)) {
+        finding.blame(count);
+        finding.takes = "a number of columns (at least a's " + least + ") that numpy can allocate";
+    }
+}
+
+void diagnose_fromiter(const Failure& failure, Finding& finding, Arg iterator, Arg dtype, Arg width) {
+    // bool(width) runs first; a builtin value's runs no caller code.
+    if (!frame::is_builtin_value(width) || !frame::is_builtin_value(iterator)) return;
     const bool type_error = failure.raised(PyExc_TypeError);
-    if (type_error && frame::is_plain_number(dtype) && dtype != Py_None) {
-        finding.param = 1;
+    if (type_error && frame::is_builtin_scalar(dtype) && dtype != Py_None) {
+        finding.blame(dtype);
         finding.takes = kDtype;
         return;
     }
-    // A dtype of plain parts (a code, a list of fields) may be one numpy
+    // A dtype of builtin parts (a code, a list of fields) may be one numpy
     // refuses: the second look asks np.dtype(), after what the types tell.
-    const bool plain_dtype = frame::is_plain(dtype) && !frame::is_plain_number(dtype);
-    if (plain_dtype && (type_error || failure.raised(PyExc_ValueError))) finding.confirm = confirm_fromiter;
+    const bool builtin_dtype = frame::is_builtin_value(dtype) && !frame::is_builtin_scalar(dtype);
+    if (builtin_dtype && (type_error || failure.raised(PyExc_ValueError)))
+        finding.confirm = frame::second_look<&confirm_fromiter>;
     if ((PyBytes_CheckExact(iterator) && PyBytes_GET_SIZE(iterator) > 0) ||
         (PyByteArray_CheckExact(iterator) && PyByteArray_GET_SIZE(iterator) > 0)) {
         if (type_error) {  // its rows are ints
-            finding.param = 0;
+            finding.blame(iterator);
             finding.takes = "an iterable of rows, each a sequence of values";
         }
         return;
     }
-    if (frame::is_plain_number(iterator)) {
+    if (frame::is_builtin_scalar(iterator)) {
         if (type_error) {
-            finding.param = 0;
+            finding.blame(iterator);
             finding.takes = "an iterable of rows";
         }
         return;
     }
     Py_ssize_t values = 0;
     bool number_row = false;
-    if (!plain_rows(iterator, values, number_row)) return;
+    if (!builtin_rows(iterator, values, number_row)) return;
     if (number_row) {
         if (type_error) {
-            finding.param = 0;
+            finding.blame(iterator);
             finding.takes = "an iterable of rows, each a sequence of values";
         }
         return;
@@ -375,7 +368,7 @@ void diagnose_fromiter(const Failure& failure, Finding& finding) {
     if (width == Py_None) return;
     if (!PyLong_CheckExact(width)) {
         if (type_error && PyObject_IsTrue(width) == 1) {
-            finding.param = 2;
+            finding.blame(width);
             finding.takes = "an int, the number of columns, or None";
         }
         return;
@@ -384,19 +377,13 @@ void diagnose_fromiter(const Failure& failure, Finding& finding) {
     int overflow = 0;
     const long long columns = PyLong_AsLongLongAndOverflow(width, &overflow);
     if (overflow < 0 || (overflow == 0 && columns < 0)) {
-        finding.param = 2;
+        finding.blame(width);
         finding.takes = "a positive int, the number of columns, or None";
     } else if (overflow > 0 || (columns > 0 && values % columns != 0)) {
-        finding.param = 2;
+        finding.blame(width);
         finding.takes =
             "an int that divides the number of values (" + std::to_string(values) + " here), or None";
     }
 }
 
-const frame::Diagnosis kPdRowsNotes{"pd_to_namedtuple", diagnose_pd_rows};
-const frame::Diagnosis kDictRowNotes{"dict_to_nametuple", diagnose_dict_row};
-const frame::Diagnosis kPadNotes{"pad_nd2", diagnose_pad};
-const frame::Diagnosis kFromiterNotes{"nd2_fromiter", diagnose_fromiter};
-
-}  // namespace
 }  // namespace normalize::shaping

@@ -22,12 +22,15 @@
 // str or the dtype's missing value).  What itertuples reads on the frame
 // (`columns`) goes through DataFrame's own property, captured with the
 // type's version tag.  The index is iterated by the zip itself, exactly as
-// in itertuples().
+// in itertuples(), but for an exact RangeIndex whose iteration is pandas' own
+// (kRangeSteps): its labels, which no row keeps, are counted by its range.
 #include "shaping/pandas_rows.h"
 
 #include "frame/compat.h"
+#include "frame/fast.h"
 #include "frame/frame.h"
 #include "frame/guard.h"
+#include "shaping/columns.h"
 
 namespace normalize::shaping {
 namespace {
@@ -46,7 +49,10 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kDunderLen{"__len__"}, kBoxFunc{"_box_func"}, kNdim{"ndim"}, kNdarrayAttr{"_ndarray"},
     kDtypeAttr{"_dtype"}, kNaValue{"na_value"}, kLen{"len"}, kRange{"range"}, kList{"list"}, kSelf{"self"},
     kPyarrow{"pyarrow"}, kChunkedArray{"ChunkedArray"}, kToPylist{"to_pylist"}, kPaArray{"_pa_array"},
-    kDunderDict{"__dict__"};
+    kDunderDict{"__dict__"}, kRangeIndex{"RangeIndex"}, kRangeAttr{"_range"},
+    kStringModule{"pandas.core.arrays.string_"}, kNanStringArray{"StringArrayNumpySemantics"},
+    kStringArrowModule{"pandas.core.arrays.string_arrow"},
+    kNanArrowStringArray{"ArrowStringArrayNumpySemantics"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -181,6 +187,68 @@ constexpr frame::Step kStringSteps[] = {
 static_assert(frame::well_formed(kStringSteps));
 frame::Guard<sizeof kStringSteps / sizeof kStringSteps[0]> strings{kStringSteps};
 
+// pandas 2.3's arrays of the "str" dtype (future.infer_string), whose
+// missing value is NaN: subclasses of the two string arrays that iterate
+// exactly as those do (the hook checks each binding against the string
+// arrays' own), so that their labels and columns are read the same way.
+// pandas 3 has no such classes: the guard holds on pandas 2.3 alone.
+struct NanStringStep {
+    enum : int8_t {
+        string_module,
+        string_array_type,
+        string_array_iter,
+        string_array_getitem,
+        string_array_box_func,
+        string_array_len,
+        string_array_ndim,
+        arrow_module,
+        arrow_string_array_type,
+        arrow_string_array_iter,
+    };
+};
+constexpr frame::Step kNanStringSteps[] = {
+    {NanStringStep::string_module, From::modules, Shape::module, Rule::none, &kStringModule},
+    {NanStringStep::string_array_type, From::attr, Shape::any, Rule::same, &kNanStringArray,
+     NanStringStep::string_module},
+    {NanStringStep::string_array_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_getitem, From::attr, Shape::function, Rule::code_and_defaults,
+     &kDunderGetitem, NanStringStep::string_array_type},
+    {NanStringStep::string_array_box_func, From::attr, Shape::function, Rule::code_and_defaults, &kBoxFunc,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_len, From::attr, Shape::any, Rule::same, &kDunderLen,
+     NanStringStep::string_array_type},
+    {NanStringStep::string_array_ndim, From::attr, Shape::any, Rule::same, &kNdim,
+     NanStringStep::string_array_type},
+    {NanStringStep::arrow_module, From::modules, Shape::module, Rule::none, &kStringArrowModule},
+    {NanStringStep::arrow_string_array_type, From::attr, Shape::any, Rule::same, &kNanArrowStringArray,
+     NanStringStep::arrow_module},
+    {NanStringStep::arrow_string_array_iter, From::attr, Shape::function, Rule::code_and_defaults,
+     &kDunderIter, NanStringStep::arrow_string_array_type},
+};
+static_assert(frame::well_formed(kNanStringSteps));
+bool iterate_as_string_arrays(const frame::GuardCore& guard);
+frame::Guard<sizeof kNanStringSteps / sizeof kNanStringSteps[0]> nan_strings{kNanStringSteps,
+                                                                             iterate_as_string_arrays};
+
+bool iterate_as_string_arrays(const frame::GuardCore& guard) {
+    if (!strings.holds()) return false;
+    constexpr struct {
+        int8_t nan, base;
+    } kSame[] = {
+        {NanStringStep::string_array_iter, StringStep::string_array_iter},
+        {NanStringStep::string_array_getitem, StringStep::string_array_getitem},
+        {NanStringStep::string_array_box_func, StringStep::string_array_box_func},
+        {NanStringStep::string_array_len, StringStep::string_array_len},
+        {NanStringStep::string_array_ndim, StringStep::string_array_ndim},
+        {NanStringStep::arrow_string_array_iter, StringStep::arrow_string_array_iter},
+    };
+    for (const auto& same : kSame) {
+        if (guard.value(same.nan) != strings.value(same.base)) return false;
+    }
+    return true;
+}
+
 // pyarrow's ChunkedArray.to_pylist, which gives the values iterating a
 // string array's chunks and as_py() of each give, in one call.
 struct ArrowStep {
@@ -196,8 +264,23 @@ constexpr frame::Step kArrowSteps[] = {
 static_assert(frame::well_formed(kArrowSteps));
 frame::Guard<sizeof kArrowSteps / sizeof kArrowSteps[0]> arrow{kArrowSteps};
 
+// The labels of a RangeIndex: RangeIndex.__iter__ is `yield from
+// self._range`, which reads no global.  Its labels are never kept, so they
+// are counted by the length of the range instead of being made.
+struct RangeStep {
+    enum : int8_t { pandas_module, range_index_type, range_index_iter };
+};
+constexpr frame::Step kRangeSteps[] = {
+    {RangeStep::pandas_module, From::modules, Shape::module, Rule::none, &kPandas},
+    {RangeStep::range_index_type, From::attr, Shape::any, Rule::same, &kRangeIndex, RangeStep::pandas_module},
+    {RangeStep::range_index_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     RangeStep::range_index_type},
+};
+static_assert(frame::well_formed(kRangeSteps));
+frame::Guard<sizeof kRangeSteps / sizeof kRangeSteps[0]> ranges{kRangeSteps};
+
 // The keyword names of itertuples(index=True, name=None).
-const frame::Constant kPlainRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
+const frame::Constant kUnnamedRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
 
 // The types the checks below compare with, held across the calls that read
 // the frame (they run pandas code).
@@ -222,7 +305,8 @@ Ref attr_of_type(PyObject* obj, const Name& name, PyObject* type) {
 
 // Every element of the exact ndarray `data` is an exact str or float, or
 // with `numbers` also an exact int.
-bool plain_elements(PyObject* data, bool numbers) {
+bool exact_elements(PyObject* data, bool numbers) {
+    if (const std::optional<bool> known = text_or_number_elements(data, numbers)) return *known;
     Ref it = Ref::steal(PyObject_GetIter(data));
     if (!it) {
         PyErr_Clear();
@@ -241,18 +325,39 @@ bool plain_elements(PyObject* data, bool numbers) {
     return true;
 }
 
+// The two kinds of pandas string arrays read directly, each with pandas
+// 2.3's NaN-missing subclass where it iterates as they do.
+struct StringTypes {
+    Ref string_array, nan_string_array, arrow_array, nan_arrow_array;
+
+    // Read while the string arrays' guard holds.
+    StringTypes()
+        : string_array(Ref::borrow(strings.value(StringStep::string_array_type))),
+          arrow_array(Ref::borrow(strings.value(StringStep::arrow_string_array_type))) {
+        if (nan_strings.holds()) {
+            nan_string_array = Ref::borrow(nan_strings.value(NanStringStep::string_array_type));
+            nan_arrow_array = Ref::borrow(nan_strings.value(NanStringStep::arrow_string_array_type));
+        }
+    }
+    bool python_storage(PyObject* obj) const noexcept {
+        return is_type(obj, string_array.get()) || is_type(obj, nan_string_array.get());
+    }
+    bool pyarrow_storage(PyObject* obj) const noexcept {
+        return is_type(obj, arrow_array.get()) || is_type(obj, nan_arrow_array.get());
+    }
+};
+
 // The labels of a pandas string array `data`, as iterating it gives them,
 // are exact str or float (NaN, the "str" dtype's missing value).
-bool plain_string_labels(PyObject* data, PyObject* ndarray) {
+bool exact_str_labels(PyObject* data, PyObject* ndarray) {
     if (!strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
-    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
     const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
-    if (is_type(data, string_array.get())) {
+    const StringTypes types;
+    if (types.python_storage(data)) {
         Ref backing = attr_of_type(data, kNdarrayAttr, ndarray);
-        return backing && plain_elements(backing.get(), false);
+        return backing && exact_elements(backing.get(), false);
     }
-    if (is_type(data, arrow_array.get())) {
+    if (types.pyarrow_storage(data)) {
         Ref dtype = attr_of_type(data, kDtypeAttr, string_dtype.get());
         if (!dtype) return false;
         Ref missing = Ref::steal(PyObject_GetAttr(dtype.get(), kNaValue.get()));
@@ -263,24 +368,24 @@ bool plain_string_labels(PyObject* data, PyObject* ndarray) {
 }
 
 // Every label of `columns` is an exact str, int or float.
-bool plain_labels(PyObject* columns, const Types& types) {
+bool exact_labels(PyObject* columns, const Types& types) {
     if (!is_type(columns, types.index.get())) return false;
     Ref data = Ref::steal(PyObject_GetAttr(columns, kData.get()));
     if (!data) {
         PyErr_Clear();
         return false;
     }
-    if (is_type(data.get(), types.ndarray.get())) return plain_elements(data.get(), true);
-    return plain_string_labels(data.get(), types.ndarray.get());
+    if (is_type(data.get(), types.ndarray.get())) return exact_elements(data.get(), true);
+    return exact_str_labels(data.get(), types.ndarray.get());
 }
 
-// The array a generator of the captured `iter_function` iterates, when it
-// has not started and the array is exactly of `type`.
-Ref iterated_array(PyObject* iterator, PyObject* iter_function, PyObject* type) {
+// The object a generator of the captured `iter_function` iterates, when it
+// has not started.
+Ref iterated_object(PyObject* iterator, PyObject* iter_function) {
     if (!PyFunction_Check(iter_function)) return Ref();
     Ref self = Ref::steal(frame::compat::unstarted_generator_local(
         iterator, frame::compat::function_code(iter_function), kSelf.get()));
-    if (!self || !is_type(self.get(), type)) return Ref();
+    if (!self) return Ref();
     return self;
 }
 
@@ -297,7 +402,7 @@ bool no_own_attribute(PyObject* obj, const Name& name) {
     return has == 0;
 }
 
-bool still_plain(PyObject* frame, PyObject* method) {
+bool still_standard(PyObject* frame, PyObject* method) {
     return pandas.holds() && is_type(frame, pandas.value(PandasStep::frame_type)) &&
            frame::compat::method_function(method) == pandas.value(PandasStep::itertuples_fn);
 }
@@ -311,12 +416,12 @@ bool still_plain(PyObject* frame, PyObject* method) {
 // na_value, read when it starts, for a missing one.
 bool string_column(PyObject* iterator, StringColumn& out) {
     if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
-    const Ref string_array = Ref::borrow(strings.value(StringStep::string_array_type));
     const Ref string_iter = Ref::borrow(strings.value(StringStep::string_array_iter));
-    const Ref arrow_array = Ref::borrow(strings.value(StringStep::arrow_string_array_type));
     const Ref arrow_iter = Ref::borrow(strings.value(StringStep::arrow_string_array_iter));
     const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
-    if (Ref array = iterated_array(iterator, string_iter.get(), string_array.get())) {
+    const StringTypes types;
+    Ref array = iterated_object(iterator, string_iter.get());
+    if (array && types.python_storage(array.get())) {
         if (!pandas.holds()) return false;
         const Ref ndarray = Ref::borrow(pandas.value(PandasStep::ndarray_type));
         if (!no_own_attribute(array.get(), kBoxFunc)) return false;
@@ -326,8 +431,8 @@ bool string_column(PyObject* iterator, StringColumn& out) {
         out.backing = std::move(backing);
         return true;
     }
-    Ref array = iterated_array(iterator, arrow_iter.get(), arrow_array.get());
-    if (!array || !arrow.holds()) return false;
+    if (!array) array = iterated_object(iterator, arrow_iter.get());
+    if (!array || !types.pyarrow_storage(array.get()) || !arrow.holds()) return false;
     const Ref chunked_type = Ref::borrow(arrow.value(ArrowStep::chunked_array_type));
     const Ref to_pylist = Ref::borrow(arrow.value(ArrowStep::to_pylist_method));
     Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
@@ -344,23 +449,65 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     return true;
 }
 
-frame::Fast plain_rows(PyObject* frame, PyObject* columns, PyObject* method, const RowMaker& maker) {
+Ref range_labels(PyObject* iterator) {
+    if (!PyGen_CheckExact(iterator) || !ranges.holds()) return Ref();
+    const Ref range_index = Ref::borrow(ranges.value(RangeStep::range_index_type));
+    const Ref range_iter = Ref::borrow(ranges.value(RangeStep::range_index_iter));
+    Ref index = iterated_object(iterator, range_iter.get());
+    return index && is_type(index.get(), range_index.get()) ? std::move(index) : Ref();
+}
+
+bool range_length(PyObject* index, Py_ssize_t& length) {
+    Ref range = Ref::steal(PyObject_GetAttr(index, kRangeAttr.get()));
+    if (range && Py_TYPE(range.get()) == &PyRange_Type) length = PyObject_Size(range.get());
+    if (!range || Py_TYPE(range.get()) != &PyRange_Type || length < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The generic steps: Row(*row[1:]) for each row of frame.itertuples().
+Ref generic_rows(FrameRows& rows) {
+    rows.columns.reset();
+    Ref items = Ref::steal(PyObject_CallNoArgs(rows.method));
+    if (!items) return items;
+    return rows_of_items(items.get(), rows.maker, rows.row_type, rows.list, rows.call);
+}
+
+// The same rows from frame.itertuples(index=True, name=None), read by column
+// where its zip allows (columns.h) and from its items otherwise.
+frame::Fast fast_rows(FrameRows& rows) {
     using frame::Fast;
-    if (maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
+    PyObject* const frame = rows.frame;
+    PyObject* const method = rows.method;
+    if (rows.maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
         return Fast::declined();
     }
-    if (!still_plain(frame, method)) return Fast::declined();
+    if (!still_standard(frame, method)) return Fast::declined();
     const Types types{Ref::borrow(pandas.value(PandasStep::index_class)),
                       Ref::borrow(pandas.value(PandasStep::ndarray_type))};
-    if (!plain_labels(columns, types)) return Fast::declined();
-    // The reads above ran pandas' code: the bindings and the frame's class are
-    // checked once more.
-    if (!still_plain(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
+    if (!exact_labels(rows.columns.get(), types)) return Fast::declined();
+    rows.columns.reset();
+    // The reads above ran pandas' code, and so may the release: the bindings
+    // and the frame's class are checked once more.
+    if (!still_standard(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
         return Fast::declined();
     PyObject* const argv[] = {Py_True, Py_None};
-    Ref rows = Ref::steal(PyObject_Vectorcall(method, argv, 0, kPlainRowsKwnames.get()));
-    if (!rows) return Fast::failed();
-    return Fast::done(std::move(rows));
+    Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kUnnamedRowsKwnames.get()));
+    if (!zip) return Fast::failed();
+    Fast by_column = rows_by_column(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
+    if (!by_column.is_declined()) return by_column;
+    Ref list = rows_of_items(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
+    return list ? Fast::done(std::move(list)) : Fast::failed();
 }
+
+const frame::FastPath<fast_rows, generic_rows> frame_rows_path{pandas};
+
+}  // namespace
+
+Ref frame_rows(FrameRows& rows) { return frame_rows_path(rows); }
 
 }  // namespace normalize::shaping

@@ -18,10 +18,7 @@ const Name kGenexprName{"genexpr"}, kGenexprQualname{"nd2_fromiter.<locals>.gene
 // The row generator's traceback entry: its function name, and the line of the
 // generator expression, the return statement of nd2_fromiter.
 constexpr const char kGenexprEntry[] = NORMALIZE_MODULE_NAME ".nd2_fromiter.genexpr";
-int genexpr_line() {
-    static const int line = frame::definition_line("nd2_fromiter") + Nd2FromiterLine::result;
-    return line;
-}
+constexpr int kGenexprLine = Nd2FromiterLine::definition + Nd2FromiterLine::result;
 
 // ---- the row generator ----
 //
@@ -86,7 +83,7 @@ PyObject* generator_next(PyObject* self) {
     if (row != nullptr) return row;
     if (PyErr_Occurred()) {
         replace_stop_iteration();
-        frame::add_traceback(kGenexprEntry, genexpr_line());
+        frame::add_traceback(kGenexprEntry, kGenexprLine);
     }
     // Finished: release what it holds (which may run arbitrary code, so the
     // pending exception is set aside meanwhile).

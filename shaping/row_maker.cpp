@@ -9,6 +9,7 @@
 #include "frame/compat.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "shaping/lines.h"
 
 namespace normalize::shaping {
 namespace {
@@ -20,7 +21,7 @@ using frame::Shape;
 using frame::Step;
 
 const Name kCollections{"collections"}, kNamedtuple{"namedtuple"};
-const Name kDunderNew{"__new__"}, kFields{"_fields"}, kTupleNewName{"_tuple_new"};
+const Name kDunderNew{"__new__"}, kTupleNewName{"_tuple_new"};
 
 // row[1:]: the slice with start 1 and no stop or step.
 const frame::Constant kFromSecond{[] { return PySlice_New(frame::small_int(1), nullptr, nullptr); }};
@@ -43,12 +44,12 @@ PyObject* tuple_new() noexcept {
     static ProcessRef held;
     if (!*held) {
         Ref dict = Ref::steal(frame::compat::type_dict(&PyTuple_Type));
-        PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), kDunderNew.get()) : nullptr;
-        if (found == nullptr) {
+        Ref found;
+        if (!dict || dict_lookup(dict.get(), kDunderNew.get(), found) <= 0) {
             PyErr_Clear();
             return nullptr;
         }
-        *held = Ref::borrow(found);
+        *held = std::move(found);
     }
     return held->get();
 }
@@ -70,10 +71,14 @@ constexpr frame::Step kRowSteps[] = {
 };
 static_assert(frame::well_formed(kRowSteps));
 
-// A value the collector may track: what CPython's own untracking of tuples
-// tests (an exact tuple only while it is tracked itself).
-bool may_be_tracked(PyObject* value) noexcept {
-    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+// What the guard's steps leave to the code of Row's `__new__` (fixed while
+// the guard holds): one parameter per field after the class, each by
+// position or by name, and a namespace of its own that is an exact dict.
+bool row_shape(const frame::GuardCore& guard) {
+    PyObject* fn = guard.value(RowStep::row_new_fn);
+    PyObject* code = frame::compat::function_code(fn);
+    return PyCode_Check(code) && frame::compat::code_positional_or_keyword_count(code) >= 1 &&
+           PyDict_CheckExact(frame::compat::function_globals(fn));
 }
 
 // Row(*args) through the object protocol.
@@ -87,36 +92,15 @@ bool is_std_factory(PyObject* factory) noexcept {
     return std_factory.holds() && factory == std_factory.value(StdFactoryStep::factory_fn);
 }
 
-RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept : guard_(kRowSteps, row_type) {
-    if (!is_std_factory(factory)) return;
-    if (!inspect(row_type)) {
+RowMaker::RowMaker(PyObject* factory, PyObject* row_type) noexcept : guard_(kRowSteps, row_type, row_shape) {
+    if (!is_std_factory(factory) || !guard_.holds()) {
         if (PyErr_Occurred()) PyErr_Clear();
-        type_ = nullptr;
+        return;
     }
-}
-
-// What the guard leaves to a look at Row's own `_fields` and the code of its
-// `__new__` (held by the guard's function step, so fixed while it holds):
-// exactly one parameter per field after the class, no defaults.
-bool RowMaker::inspect(PyObject* row_type) {
-    if (!guard_.holds()) return false;
-    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(row_type);
-    Ref dict = Ref::steal(frame::compat::type_dict(t));
-    if (!dict) return false;
-    PyObject* fields = PyDict_GetItemWithError(dict.get(), kFields.get());  // inspected only, dict held
-    if (fields == nullptr || !PyTuple_CheckExact(fields)) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(fields);
-    PyObject* fn = guard_.value(RowStep::row_new_fn);
-    PyObject* code = frame::compat::function_code(fn);
-    if (!PyCode_Check(code) || !frame::compat::code_takes_exactly(code, n + 1) ||
-        frame::compat::function_defaults(fn) != nullptr ||
-        frame::compat::function_kwdefaults(fn) != nullptr ||
-        !PyDict_CheckExact(frame::compat::function_globals(fn))) {
-        return false;
-    }
-    type_ = t;
-    nfields_ = n;
-    return true;
+    type_ = reinterpret_cast<PyTypeObject*>(row_type);
+    nfields_ = frame::compat::code_positional_or_keyword_count(
+                   frame::compat::function_code(guard_.value(RowStep::row_new_fn))) -
+               1;
 }
 
 // The values are looked at as they are stored: whether any of them is one
@@ -142,6 +126,12 @@ Ref RowMaker::adopt(Ref* values) const noexcept {
         PyTuple_SET_ITEM(obj, i, value);
     }
     return settle(obj, tracked);
+}
+
+Ref RowMaker::allocate() const noexcept {
+    PyObject* obj = frame::compat::new_tuple_instance(type_, nfields_);
+    if (obj != nullptr) PyObject_GC_UnTrack(obj);
+    return Ref::steal(obj);
 }
 
 Ref RowMaker::settle(PyObject* row, bool tracked) const noexcept {
@@ -213,6 +203,24 @@ Ref row_from_item(const RowMaker& maker, PyObject* row_type, PyObject* item) {
         if (!sliced) return sliced;
     }
     return row_from_values(maker, row_type, sliced.get());
+}
+
+Ref rows_of_items(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list, frame::Call& call) {
+    using Line = PdToNamedtupleLine;
+    Ref iter = Ref::steal(PyObject_GetIter(rows));
+    if (!iter) return iter;
+    for (;;) {
+        call.at(Line::loop);
+        Ref row = Ref::steal(PyIter_Next(iter.get()));
+        if (!row) {
+            if (PyErr_Occurred()) return row;
+            break;
+        }
+        call.at(Line::append);
+        Ref instance = row_from_item(maker, row_type, row.get());
+        if (!instance || PyList_Append(list.get(), instance.get()) < 0) return Ref();
+    }
+    return std::move(list);
 }
 
 }  // namespace normalize::shaping

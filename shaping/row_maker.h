@@ -11,21 +11,27 @@
 //
 // RowMaker checks once per call that Row came from the captured factory and
 // has exactly that shape: a guard over Row (frame::LocalGuard) holds what it
-// relied on.  usable() asks the guard again before each direct build, since
-// Python code runs between rows and could reach Row (tuple.__subclasses__())
-// and rebind its `__new__` or `__init__` (the type's version tag changes),
-// re-initialise the staticmethod, replace the function's code or defaults,
-// or rebind `_tuple_new` in its namespace.  Any other call goes to Row
-// itself.
+// relied on, and its capture hook reads the number of fields from the code
+// of `__new__` (one parameter per field after the class).  usable() asks the guard again before each direct
+// build, since Python code runs between rows and could reach Row (tuple.__subclasses__()) and rebind its
+// `__new__` or `__init__` (the type's version tag changes), re-initialise the staticmethod, replace the
+// function's code or defaults, or rebind `_tuple_new` in its namespace.  Any other call goes to Row itself.
 #pragma once
 
 #include <Python.h>
 
 #include "frame/compat.h"
+#include "frame/frame.h"
 #include "frame/guard.h"
 #include "frame/ref.h"
 
 namespace normalize::shaping {
+
+// A value the collector may track: what CPython's own untracking of tuples
+// tests (an exact tuple only while it is tracked itself).
+inline bool may_be_tracked(PyObject* value) noexcept {
+    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
 
 // True when `factory` is collections.namedtuple as captured (frame/guard.h),
 // still running its own code.
@@ -48,6 +54,14 @@ public:
     // usable(n)); when the allocation fails they stay with the caller.
     Ref adopt(Ref* values) const noexcept;
 
+    // A new Row (usable(nfields())) whose slots are all empty, to be filled
+    // with PyTuple_SET_ITEM before anyone else sees it, kept from the
+    // collector as make() keeps its rows; when a value the collector may
+    // track goes into it, say so with holds_tracked().  The allocation may
+    // run Python code: ask usable() again before the next one.
+    Ref allocate() const noexcept;
+    void holds_tracked() const noexcept { pending_ = true; }
+
     Py_ssize_t nfields() const noexcept { return type_ != nullptr ? nfields_ : -1; }
 
     // The rows made() or adopt()ed are kept from the collector while the
@@ -62,7 +76,6 @@ public:
     PyObject* finish(Ref list) const noexcept;
 
 private:
-    bool inspect(PyObject* row_type);
     Ref settle(PyObject* row, bool tracked) const noexcept;
 
     // Row, its `__new__` (a staticmethod), the function that wraps and its
@@ -83,5 +96,9 @@ Ref row_from_owned(const RowMaker& maker, PyObject* row_type, Ref* values, Py_ss
 // Row(*item[1:]) for one item of itertuples(), the slice taken through the
 // item's own subscript operation.
 Ref row_from_item(const RowMaker& maker, PyObject* row_type, PyObject* item);
+
+// Row(*item[1:]) appended to `list` for each item of the iterable `rows`:
+// the list (taken from `list`), or null with an error set.
+Ref rows_of_items(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list, frame::Call& call);
 
 }  // namespace normalize::shaping

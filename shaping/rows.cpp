@@ -3,15 +3,12 @@
 // Both make a new named-tuple type per call with the module global
 // `namedtuple`.  pd_to_namedtuple then builds one instance per row; that
 // per-row work is where the time goes, so it has fast paths (RowMaker,
-// plain_rows, ColumnRows), each taken only when it provably gives what the
-// generic steps give and left for the generic steps otherwise.
+// frame_rows, rows_by_column), each taken only when it provably gives what
+// the generic steps give and left for the generic steps otherwise.
 #include <Python.h>
 
-#include <memory>
-#include <new>
 #include <utility>
 
-#include "shaping/columns.h"
 #include "shaping/lines.h"
 #include "shaping/pandas_rows.h"
 #include "shaping/row_maker.h"
@@ -24,10 +21,9 @@ using frame::Call;
 using frame::GlobalSite;
 using frame::Name;
 
-const Name kNamedtuple{"namedtuple"};
 const Name kColumns{"columns"}, kItertuples{"itertuples"}, kKeys{"keys"};
 
-GlobalSite namedtuple_site{kNamedtuple};
+GlobalSite namedtuple_site{kImportNamedtuple};
 
 }  // namespace
 
@@ -55,52 +51,10 @@ PyObject* pd_to_namedtuple(Call& call, PyObject* frame, PyObject* tuple_name) {
     call.at(Line::loop);
     Ref method = Ref::steal(PyObject_GetAttr(frame, kItertuples.get()));
     if (!method) return nullptr;
-    frame::Fast shortcut = plain_rows(frame, columns.get(), method.get(), maker);
-    columns.reset();
-    if (shortcut.is_failed()) return nullptr;
-    const bool plain = !shortcut.is_declined();
-    Ref rows = plain ? shortcut.take() : Ref::steal(PyObject_CallNoArgs(method.get()));
-    if (!rows) return nullptr;
-    method.reset();
-
-    // Plain rows from pandas: values read column by column where a column
-    // allows it (see ColumnRows), into Row instances made directly.
-    ColumnRows by_columns;
-    const int by_column = plain ? by_columns.open(rows.get(), maker.nfields()) : 0;
-    if (by_column < 0) return nullptr;
-    if (by_column) {
-        const Py_ssize_t n = maker.nfields();
-        std::unique_ptr<Ref[]> values(new (std::nothrow) Ref[n]);
-        if (!values) return PyErr_NoMemory();
-        for (;;) {
-            call.at(Line::loop);
-            const int got = by_columns.next(values.get());
-            if (got < 0) return nullptr;
-            if (got == 0) break;
-            call.at(Line::append);
-            Ref instance = row_from_owned(maker, row_type.get(), values.get(), n);
-            if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
-        }
-        return maker.finish(std::move(return_list));
-    }
-
-    Ref iter = Ref::steal(PyObject_GetIter(rows.get()));
-    if (!iter) return nullptr;
-    rows.reset();
-
-    for (;;) {
-        call.at(Line::loop);
-        Ref row = Ref::steal(PyIter_Next(iter.get()));
-        if (!row) {
-            if (PyErr_Occurred()) return nullptr;
-            break;
-        }
-        call.at(Line::append);
-        // Plain rows are the zip's exact tuples, index first.
-        Ref instance = row_from_item(maker, row_type.get(), row.get());
-        if (!instance || PyList_Append(return_list.get(), instance.get()) < 0) return nullptr;
-    }
-    return maker.finish(std::move(return_list));
+    FrameRows rows{frame, columns, method.get(), maker, row_type.get(), return_list, call};
+    Ref list = frame_rows(rows);
+    if (!list) return nullptr;
+    return maker.finish(std::move(list));
 }
 
 // return namedtuple(tuple_name, dic.keys())(**dic)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "shaping/lines.h"
 
 namespace normalize::shaping {
 
@@ -15,7 +16,6 @@ namespace normalize::shaping {
 inline constexpr frame::Import kImportNp{"numpy", nullptr, "np"};
 inline constexpr frame::Import kImportItertools{"itertools", nullptr, "itertools"};
 inline constexpr frame::Import kImportNamedtuple{"collections", "namedtuple", "namedtuple"};
-inline constexpr frame::Import kGlobals[] = {kImportNp, kImportItertools, kImportNamedtuple};
 
 // pd_to_namedtuple(frame, tuple_name): a new list with one instance of
 // Row = namedtuple(tuple_name, frame.columns) per item of frame.itertuples(),
@@ -33,5 +33,14 @@ PyObject* pad_nd2(frame::Call& call, PyObject* a, PyObject* count);
 // rows reshaped to `width` columns when width is true, otherwise np.fromiter
 // over the rows as tuples (one record per row).
 PyObject* nd2_fromiter(frame::Call& call, PyObject* iterator, PyObject* dtype, PyObject* width);
+
+// Their diagnoses (frame/notes.h), shaping/notes.cpp.
+void diagnose_pd_rows(const frame::Failure& failure, frame::Finding& finding, frame::Arg frame,
+                      frame::Arg tuple_name);
+void diagnose_dict_row(const frame::Failure& failure, frame::Finding& finding, frame::Arg dic,
+                       frame::Arg tuple_name);
+void diagnose_pad(const frame::Failure& failure, frame::Finding& finding, frame::Arg a, frame::Arg count);
+void diagnose_fromiter(const frame::Failure& failure, frame::Finding& finding, frame::Arg iterator,
+                       frame::Arg dtype, frame::Arg width);
 
 }  // namespace normalize::shaping

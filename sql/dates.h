@@ -1,4 +1,4 @@
-// Date parameters rewritten on plain characters: the three spellings of a
+// Date parameters rewritten on code units alone: the three spellings of a
 // day (and a time of day) that pandas' Timestamp reads the one obvious way,
 // "YYYYMMDD", "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS" in ASCII digits, and
 // the formats made of %Y %m %d %H %M %S %% and other printable ASCII

@@ -1,5 +1,5 @@
-// MySQL literal text on plain characters: quoting of string values, the
-// recogniser of plain number literals and of infinity spellings, hex literals
+// MySQL literal text on code units alone: quoting of string values, the
+// recogniser of unquoted number literals and of infinity spellings, hex literals
 // of byte strings.  No Python here: these work on arrays of code units of any
 // width (the three storage widths of a str, or char), so they can be
 // unit-tested and fuzzed without an interpreter.
@@ -55,7 +55,7 @@ constexpr size_t skip_digits(const Char* s, size_t n, size_t& i) noexcept {
 
 }  // namespace detail
 
-// Whether the whole of `s[0:n]` is a plain number literal, in ASCII:
+// Whether the whole of `s[0:n]` is a number literal, in ASCII:
 // [+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?
 // Such a text is written into SQL unquoted; MySQL reads it as that number.
 template <class Char>

@@ -1,14 +1,17 @@
 // The statements of dt_replace_compile, each named by its line in the plain
-// Python form (tests/oracles/sql.py), counted from the `def` line (0).  The
-// body follows that form statement by statement and calls call.at() with the
-// name before each, so that an exception leaving it is reported on that line;
-// the notes on its failures (sql/notes.cpp) tell the statements apart by the
-// same names.  Internal to sql/.
+// Python form (tests/oracles/sql.py), counted from the `def` line (0), and
+// that line itself (`definition`, where the function's block of
+// frame::kLinesPerFunction traceback lines starts).  The body follows that
+// form statement by statement and calls call.at() with the name before each,
+// so that an exception leaving it is reported on that line; the notes on its
+// failures (sql/notes.cpp) tell the statements apart by the same names.  The
+// function's row names the type (frame::lines).
 #pragma once
 
 namespace normalize::sql {
 
 struct DtReplaceCompileLine {
+    static constexpr int definition = 201;  // the `def` line: the block of its traceback lines
     enum : int {
         dialect = 6,            // dialect = mysql_dialetct.dialect()
         statement = 7,          // statement = query.with_labels().statement, or on sqlalchemy's own

@@ -1,7 +1,7 @@
 // What dt_replace_compile's parameters take, for the notes on its failures
 // (frame/notes.h), by the statements of sql/lines.h.
 //
-//   query    a sqlalchemy ORM Query: anything plain, or a statement of
+//   query    a sqlalchemy ORM Query: a builtin value, or a statement of
 //            sqlalchemy's core (a select(), a table, a text()), fails in
 //            query.with_labels() or its .statement (AttributeError,
 //            Line::statement).
@@ -18,7 +18,7 @@
 #include "frame/compat.h"
 #include "frame/ref.h"
 #include "frame/text.h"
-#include "sql/lines.h"
+#include "sql/sql.h"
 
 namespace normalize::sql {
 namespace {
@@ -35,13 +35,14 @@ std::string core_class(PyObject* obj) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
     const Ref dict = Ref::steal(frame::compat::type_dict(type));
     if (!dict) return {};
-    PyObject* module = PyDict_GetItemWithError(dict.get(), kModule.get());  // str keys: no code runs
+    Ref module;
+    if (dict_lookup(dict.get(), kModule.get(), module) <= 0) return {};  // str keys: no code runs
     // An ASCII str's characters are its UTF-8 (reading them allocates nothing).
-    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_IS_READY(module) ||
-        !PyUnicode_IS_ASCII(module)) {
+    if (!PyUnicode_CheckExact(module.get()) || !PyUnicode_IS_READY(module.get()) ||
+        !PyUnicode_IS_ASCII(module.get())) {
         return {};
     }
-    const std::string name(frame::ascii_view(module));
+    const std::string name(frame::ascii_view(module.get()));
     if (name.compare(0, 15, "sqlalchemy.sql.") != 0) return {};
     return name + "." + type->tp_name;
 }
@@ -55,32 +56,32 @@ bool is_names(PyObject* fields) {
     return true;
 }
 
-void diagnose(const frame::Failure& failure, frame::Finding& finding) {
-    PyObject* const query = failure.args[0];
-    PyObject* const fields = failure.args[1];
-    PyObject* const str_mat = failure.args[2];
+}  // namespace
+
+void diagnose_dt_replace_compile(const frame::Failure& failure, frame::Finding& finding, frame::Arg query,
+                                 frame::Arg fields, frame::Arg str_mat) {
     switch (failure.statement) {
         case Line::statement:
             if (!failure.raised(PyExc_AttributeError)) return;
-            if (frame::is_plain(query)) {
-                finding.param = 0;
+            if (frame::is_builtin_value(query)) {
+                finding.blame(query);
             } else if (std::string core = core_class(query); !core.empty()) {
-                finding.param = 0;
+                finding.blame(query);
                 finding.got = "a " + core + ", a statement of sqlalchemy's core";
             }
             finding.takes = "a sqlalchemy ORM Query, such as session.query(T.code).filter(...)";
             return;
         case Line::dated:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(fields) && !is_names(fields)) {
-                finding.param = 1;
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(fields) && !is_names(fields)) {
+                finding.blame(fields);
                 finding.takes =
                     "a str or a tuple of str, the names of the date parameters (such as ('date',))";
             }
             return;
         case Line::strftime:
-            if (failure.raised(PyExc_TypeError) && frame::is_plain(str_mat) &&
+            if (failure.raised(PyExc_TypeError) && frame::is_builtin_value(str_mat) &&
                 !PyUnicode_CheckExact(str_mat)) {
-                finding.param = 2;
+                finding.blame(str_mat);
                 finding.takes = "a strftime format str such as '%Y-%m-%d'";
             }
             return;
@@ -88,8 +89,4 @@ void diagnose(const frame::Failure& failure, frame::Finding& finding) {
             return;
     }
 }
-
-const frame::Diagnosis kNotes{"dt_replace_compile", diagnose};
-
-}  // namespace
 }  // namespace normalize::sql

@@ -30,7 +30,6 @@ using frame::Shape;
 using frame::Step;
 using Line = DtReplaceCompileLine;
 
-const Name kMysqlDialetct{"mysql_dialetct"}, kPd{"pd"};
 const Name kDialect{"dialect"}, kWithLabels{"with_labels"}, kStatement{"statement"};
 const Name kStatementCompiler{"statement_compiler"}, kCompileKwargs{"compile_kwargs"};
 const Name kRenderPostcompile{"render_postcompile"}, kCompile{"compile"};
@@ -44,14 +43,16 @@ const Name kContainsExpanding{"contains_expanding_parameters"};
 
 const Constant kCompileKwnames{[] { return PyTuple_Pack(1, kCompileKwargs.get()); }};
 
-// One site per place of use, each read at that moment.
-GlobalSite mysql_site{kMysqlDialetct};
-GlobalSite pd_timestamp_site{kPd};
+// One site per place of use, each read at that moment; the global `pd` as
+// the date rewrite's guard names it.
+GlobalSite mysql_site{kImportMysqlDialetct};
+GlobalSite pd_timestamp_site{kImportPd};
+const Name kPd{kImportPd};
 
 // ---- date parameters rewritten without pandas ----
 //
 // pd.Timestamp(v).strftime(str_mat) for an exact str `v` in one of the three
-// plain spellings of sql/dates.h and an exact str format of the directives
+// spellings of sql/dates.h and an exact str format of the directives
 // there is that day (and time) written field by field: pandas reads those
 // spellings the one obvious way, and its strftime is datetime.strftime, whose
 // %Y %m %d %H %M %S are the C library's, taken through time.strftime.  That
@@ -88,7 +89,7 @@ frame::Guard<sizeof kDateSteps / sizeof kDateSteps[0]> date_guard{kDateSteps};
 
 // pd.Timestamp(v).strftime(str_mat) as a new exact str, when the above
 // shows what it is (the guard holds); declined otherwise.
-Fast plain_date(Call&, PyObject* v, PyObject* str_mat) {
+Fast direct_timestamp_text(Call&, PyObject* v, PyObject* str_mat) {
     if (!PyUnicode_CheckExact(v) || !PyUnicode_CheckExact(str_mat)) return Fast::declined();
     if (frame::compat::unicode_ready(v) < 0 || frame::compat::unicode_ready(str_mat) < 0) {
         PyErr_Clear();
@@ -133,7 +134,7 @@ Ref timestamp_text(Call& call, PyObject* v, PyObject* str_mat) {
     return text;
 }
 
-const frame::FastPath<plain_date, timestamp_text> date_text{date_guard};
+const frame::FastPath<direct_timestamp_text, timestamp_text> date_text{date_guard};
 
 // An exact str of `length` code units of the same width as `model` (a ready
 // str), filled by write(out).  The characters written are those of `model`
@@ -165,7 +166,7 @@ Ref quote(PyObject* text) {
 
 // The characters of a ready str as an exact str: the object itself when it is
 // one, else a copy.  New reference, or null with an exception set.
-Ref plain(PyObject* text) {
+Ref exact_text(PyObject* text) {
     if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
     return frame::exact_copy(text);
 }
@@ -409,16 +410,16 @@ int has_no_literal(PyObject* v, const Libraries& libs) {
 // type: NULL for None, True/False for a bool or a numpy bool, X'..' for
 // bytes-like values; a value with no literal (above) is refused with
 // ValueError naming the parameter; then the text of str(v), unquoted where it
-// is a plain number literal, else as a quoted string.  New exact str, or null
+// is a number literal (sql/escape.h), else as a quoted string.  New exact str, or null
 // with an exception set.
 Ref literal(PyObject* k, PyObject* v) {
     if (v == Py_None) return Ref::borrow(kNull.get());
     if (v == Py_True) return Ref::borrow(kTrue.get());
     if (v == Py_False) return Ref::borrow(kFalse.get());
     // Exact ints always write a number literal; exact finite floats too.
-    const bool plain_number =
+    const bool number_literal =
         PyLong_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)));
-    if (!plain_number) {
+    if (!number_literal) {
         Libraries libs;
         if (libraries(libs) < 0) return Ref();
         if (is_instance_of(v, libs.numpy[0])) {
@@ -443,7 +444,7 @@ Ref literal(PyObject* k, PyObject* v) {
     Ref text = Ref::steal(PyObject_Str(v));
     if (!text || frame::compat::unicode_ready(text.get()) < 0) return Ref();
     if (frame::visit_chars(text.get(), [](const auto* s, size_t n) { return is_number_literal(s, n); })) {
-        return plain(text.get());
+        return exact_text(text.get());
     }
     return quote(text.get());
 }
@@ -525,7 +526,7 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* function) {
 // with_labels is exactly sqlalchemy's own method bound to the query, or where
 // the query is a sqlalchemy Query and sqlalchemy no longer offers the method.
 // A with_labels() of any other origin (a look-alike's, a subclass's own, an
-// instance attribute, sqlalchemy 1.3's plain method) is called as it is.
+// instance attribute, sqlalchemy 1.3's own method) is called as it is.
 Ref labelled_statement(PyObject* query) {
     Ref style, query_type, with_labels_fn;
     if (query_guard.holds()) {

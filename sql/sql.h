@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "sql/lines.h"
 
 namespace normalize::sql {
 
@@ -13,7 +14,6 @@ namespace normalize::sql {
 inline constexpr frame::Import kImportPd{"pandas", nullptr, "pd"};
 inline constexpr frame::Import kImportCompiler{"sqlalchemy.sql", "compiler", "compiler"};
 inline constexpr frame::Import kImportMysqlDialetct{"sqlalchemy.dialects", "mysql", "mysql_dialetct"};
-inline constexpr frame::Import kGlobals[] = {kImportPd, kImportCompiler, kImportMysqlDialetct};
 
 // dt_replace_compile(query, fields, str_mat): the query compiled by the MySQL
 // dialect's statement compiler, every placeholder replaced by the literal of
@@ -21,5 +21,9 @@ inline constexpr frame::Import kGlobals[] = {kImportPd, kImportCompiler, kImport
 // rewritten as dates in `str_mat` first.  The arguments are borrowed.  New
 // reference to a str, or null with an exception set.
 PyObject* dt_replace_compile(frame::Call& call, PyObject* query, PyObject* fields, PyObject* str_mat);
+
+// Its diagnosis (frame/notes.h), sql/notes.cpp.
+void diagnose_dt_replace_compile(const frame::Failure& failure, frame::Finding& finding, frame::Arg query,
+                                 frame::Arg fields, frame::Arg str_mat);
 
 }  // namespace normalize::sql

@@ -117,8 +117,8 @@ template <class Char, bool kSecondDot = true>
     size_t begin = 0, end = n;
     if (n == 0) return false;
     // Printable ASCII other than the blank is never whitespace.
-    auto plain = [](uint32_t c) { return c - 0x21u < 0x5Eu; };
-    if (!plain(s[0]) || !plain(s[n - 1])) [[unlikely]] {
+    auto printable = [](uint32_t c) { return c - 0x21u < 0x5Eu; };
+    if (!printable(s[0]) || !printable(s[n - 1])) [[unlikely]] {
         const Range stripped = strip_range(s, n);
         begin = stripped.begin;
         end = stripped.end;
@@ -218,16 +218,16 @@ template <bool kAscii>
 
 // Writes suffix + '_' + code into `out` (suffix_len + 1 + code_len code
 // points), every '-' turned into '_'.  `Out` must be wide enough for every
-// code point of the two pieces; `kAscii`: the text is pure ASCII.
-template <bool kAscii = false, class Char, class Out>
+// code point of the two pieces.
+template <class Char, class Out>
 [[gnu::always_inline]] inline void write_underscore_form(const Char* s, const Pieces& p, Out* out) noexcept {
     if constexpr (sizeof(Char) == 1 && sizeof(Out) == 1) {
         const auto* text = reinterpret_cast<const unsigned char*>(s);
         auto* to = reinterpret_cast<unsigned char*>(out);
         const size_t suffix_len = p.suffix_end - p.suffix_begin;
-        copy_replacing_dashes<kAscii>(text + p.suffix_begin, suffix_len, to);
+        copy_replacing_dashes<false>(text + p.suffix_begin, suffix_len, to);
         to[suffix_len] = '_';
-        copy_replacing_dashes<kAscii>(text + p.code_begin, p.code_end - p.code_begin, to + suffix_len + 1);
+        copy_replacing_dashes<false>(text + p.code_begin, p.code_end - p.code_begin, to + suffix_len + 1);
     } else {
         auto copy = [&out](const Char* from, const Char* to) {
             for (; from != to; ++from) *out++ = static_cast<Out>(*from == '-' ? '_' : *from);

@@ -7,23 +7,17 @@
 //           (bytes and bytearray, whose startswith takes no str).
 #include "frame/notes.h"
 
-#include "symbols/lines.h"
+#include "symbols/symbols.h"
 
 namespace normalize::symbols {
-namespace {
 
-void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding) {
-    PyObject* const symbol = failure.args[0];
-    if (failure.statement != RoughTypeLine::futures || !frame::is_plain(symbol) ||
+void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding, frame::Arg symbol) {
+    if (failure.statement != RoughTypeLine::futures || !frame::is_builtin_value(symbol) ||
         PyUnicode_CheckExact(symbol))
         return;
     if (failure.raised(PyExc_AttributeError) || failure.raised(PyExc_TypeError)) {
-        finding.param = 0;
+        finding.blame(symbol);
         finding.takes = "a str such as '510050.SH'";
     }
 }
-
-const frame::Diagnosis kRoughTypeNotes{"get_symbol_type_rough", diagnose_rough_type};
-
-}  // namespace
 }  // namespace normalize::symbols

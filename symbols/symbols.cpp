@@ -26,26 +26,44 @@ constexpr frame::SmallInt kZero{0}, kOne{1};
 
 // ---- normalize_symbol ----
 
-// The underscore form of ASCII text `s` split into `p`: a new str, or null
-// with an exception set.
-PyObject* new_ascii_form(const Py_UCS1* s, const Pieces& p) {
+// What normalize_symbol gives when the underscore form could not be made:
+// bad input (an Exception other than MemoryError, then cleared) gives the
+// argument back as a new reference; anything else leaves null with its error
+// still set.
+[[gnu::noinline]] PyObject* rescue(PyObject* symbol) {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return Py_NewRef(symbol);
+    }
+    return nullptr;
+}
+
+// The generic writer: the underscore form of the text `s` (any storage
+// width) split into `p`, as a new str stored in the narrowest width its
+// characters allow.  New reference, or null with MemoryError set.
+template <class Char>
+PyObject* new_underscore_form(const Char* s, const Pieces& p) {
     const size_t length = (p.suffix_end - p.suffix_begin) + 1 + (p.code_end - p.code_begin);
-    Ref result = frame::new_ascii(static_cast<Py_ssize_t>(length));
+    uint32_t widest = 0x7F;
+    const uint32_t a = max_char(s, p.code_begin, p.code_end);
+    const uint32_t b = max_char(s, p.suffix_begin, p.suffix_end);
+    widest = a > widest ? a : widest;
+    widest = b > widest ? b : widest;
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), widest));
     if (!result) return nullptr;
-    write_underscore_form<true>(s, p, frame::ascii_chars(result.get()));
+    frame::visit_new_chars(result.get(), [s, &p](auto* out, size_t) { write_underscore_form(s, p, out); });
     return result.release();
 }
 
-PyObject* rescue(PyObject* symbol);
-
-// The underscore form of the ASCII `symbol` whose suffix (up to a second dot,
-// if any) and code are given, or `symbol` itself when the form cannot be made
-// for bad input.  The usual symbol has no second dot, so the suffix is copied
-// (and looked at for a dot) once, straight into a result sized for it; a
-// second dot sends the call to new_ascii_form() with the suffix cut there.
-// Out of line with the pieces in registers, so the leaf before it stays small.
-[[gnu::noinline]] PyObject* new_ascii_form_one_dot(PyObject* symbol, const Py_UCS1* suffix, size_t suffix_len,
-                                                   const Py_UCS1* code, size_t code_len) {
+// The fast writer: the underscore form of the exact compact ASCII `symbol`
+// whose code and suffix (running to the end of the stripped text) are given,
+// or what rescue() gives when the form cannot be made.  The usual symbol has
+// no second dot, so the suffix is copied (and looked at for a dot) once,
+// straight into a result sized for it; a second dot hands the call to the
+// generic writer with the suffix cut there.  Out of line with the pieces in
+// registers, so the leaf before it stays small.
+[[gnu::noinline]] PyObject* new_ascii_form(PyObject* symbol, const Py_UCS1* suffix, size_t suffix_len,
+                                           const Py_UCS1* code, size_t code_len) {
     Ref result = frame::new_ascii(static_cast<Py_ssize_t>(suffix_len + 1 + code_len));
     if (!result) return rescue(symbol);
     Py_UCS1* out = frame::ascii_chars(result.get());
@@ -53,39 +71,11 @@ PyObject* rescue(PyObject* symbol);
         result.reset();  // a new str: releasing it runs no Python code
         const Pieces cut{0, code_len, static_cast<size_t>(suffix - code),
                          static_cast<size_t>(find_dot(suffix, suffix + suffix_len) - code)};
-        PyObject* form = new_ascii_form(code, cut);
+        PyObject* form = new_underscore_form(code, cut);
         return form != nullptr ? form : rescue(symbol);
     }
     out[suffix_len] = '_';
     copy_replacing_dashes<true>(code, code_len, out + suffix_len + 1);
-    return result.release();
-}
-
-// The underscore form of an exact str, straight from its characters: the
-// same strip, split, concatenation and replacement as the str methods do.
-// Returns the argument itself when the text has no dot, as the generic path
-// does once its indexing fails.  `ascii`: the text is pure ASCII, so the
-// result is too.
-template <class Char>
-[[gnu::always_inline]] inline PyObject* normalize_chars(PyObject* symbol, const Char* s, size_t n,
-                                                        bool ascii) {
-    Pieces p;
-    if (!split_symbol(s, n, p)) return Py_NewRef(symbol);
-    const size_t code_len = p.code_end - p.code_begin, suffix_len = p.suffix_end - p.suffix_begin;
-    const Py_ssize_t length = static_cast<Py_ssize_t>(suffix_len + 1 + code_len);
-    if constexpr (sizeof(Char) == 1) {
-        if (ascii) return new_ascii_form(s, p);
-    }
-    // A new str must be stored in the narrowest width its characters allow.
-    uint32_t widest = 0x7F;
-    const uint32_t a = max_char(s, p.code_begin, p.code_end);
-    const uint32_t b = max_char(s, p.suffix_begin, p.suffix_end);
-    widest = a > widest ? a : widest;
-    widest = b > widest ? b : widest;
-    Ref result = Ref::steal(PyUnicode_New(length, widest));
-    if (!result) return nullptr;
-    frame::visit_new_chars(result.get(),
-                           [s, &p](auto* out, size_t) { write_underscore_form<false>(s, p, out); });
     return result.release();
 }
 
@@ -159,16 +149,9 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
     return answer(RoughType::stock);
 }
 
-// Bad input gives the argument back; what is not bad input propagates.
-[[gnu::noinline]] PyObject* rescue(PyObject* symbol) {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        return Py_NewRef(symbol);
-    }
-    return nullptr;
-}
-
-// Everything but an exact str in the compact ASCII form.
+// Everything but an exact str in the compact ASCII form: an exact str of
+// another storage through the generic writer, anything else through the str
+// methods, either failing through rescue().
 [[gnu::noinline]] PyObject* normalize_other(Call& call, PyObject* symbol) {
     PyObject* result;
     if (!PyUnicode_CheckExact(symbol)) {
@@ -176,9 +159,13 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
     } else if (frame::compat::unicode_ready(symbol) < 0) {
         result = nullptr;
     } else {
-        const bool ascii = PyUnicode_IS_ASCII(symbol);
-        result = frame::visit_chars(symbol, [symbol, ascii](const auto* s, size_t n) {
-            return normalize_chars(symbol, s, n, ascii);
+        // The same strip, split, concatenation and replacement as the str
+        // methods do; the argument itself when the text has no dot, as the
+        // generic path gives it once its indexing fails.
+        result = frame::visit_chars(symbol, [symbol](const auto* s, size_t n) -> PyObject* {
+            Pieces p;
+            if (!split_symbol(s, n, p)) return Py_NewRef(symbol);
+            return new_underscore_form(s, p);
         });
     }
     return result != nullptr ? result : rescue(symbol);
@@ -199,8 +186,8 @@ int starts_with(PyObject* symbol, PyObject* prefix) {
         if (!split_symbol<Py_UCS1, false>(s, static_cast<size_t>(PyUnicode_GET_LENGTH(symbol)), p)) {
             return Py_NewRef(symbol);
         }
-        return new_ascii_form_one_dot(symbol, s + p.suffix_begin, p.suffix_end - p.suffix_begin,
-                                      s + p.code_begin, p.code_end - p.code_begin);
+        return new_ascii_form(symbol, s + p.suffix_begin, p.suffix_end - p.suffix_begin, s + p.code_begin,
+                              p.code_end - p.code_begin);
     }
     return normalize_other(call, symbol);
 }

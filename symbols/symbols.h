@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/frame.h"
+#include "symbols/lines.h"
 
 namespace normalize::symbols {
 
@@ -15,5 +16,8 @@ PyObject* normalize_symbol(frame::Call& call, PyObject* symbol);
 // get_symbol_type_rough(symbol): one of the constant strings "futures",
 // "fund", "repo" and "stock".  New reference, or null with an exception set.
 PyObject* get_symbol_type_rough(frame::Call& call, PyObject* symbol);
+
+// Its diagnosis (frame/notes.h), symbols/notes.cpp.
+void diagnose_rough_type(const frame::Failure& failure, frame::Finding& finding, frame::Arg symbol);
 
 }  // namespace normalize::symbols

@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+from declared import NAMES as FUNCTIONS
+
 USER = Path(__file__).resolve().parent / "typecheck" / "user.py"
 README = Path(__file__).resolve().parent.parent / "README.md"
 MODULE = "brontelia.mod.tesvak.utils.normalize"
@@ -121,10 +123,6 @@ def the_modules(diagnostic, source):
         return True
     start = diagnostic["range"]["start"]
     return source[start["line"]][start["character"]:].startswith("nz.")
-
-
-FUNCTIONS = ("normalize_symbol", "get_symbol_type_rough", "pd_to_namedtuple", "dict_to_nametuple", "pad_nd2",
-             "nd2_fromiter", "dt_replace_compile", "get_wek_interval", "get_mon_interval", "get_yea_interval")
 
 
 def pyright_problems(work, python, script):

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import tracemalloc
 
 
@@ -18,8 +19,8 @@ def outcome(fn, *args, **kwargs):
     return ("ok", type(value), value)
 
 
-def raises_same(f, g, *args, **kwargs):
-    """Assert that f and g give the same outcome for the same arguments."""
+def same_outcome(f, g, *args, **kwargs):
+    """f's outcome for the arguments, asserted to be g's (f runs first)."""
     a, b = outcome(f, *args, **kwargs), outcome(g, *args, **kwargs)
     assert a == b, (a, b)
     return a
@@ -102,6 +103,43 @@ def calls_while(fn, *args, code):
     finally:
         sys.setprofile(None)
     return result, len(calls)
+
+
+def run_while_flipping(call, flip, threads=4):
+    """Run call() in `threads` threads at once while one more thread runs
+    flip() over and over, the interpreter switching threads as often as it
+    can; then raise the first exception a call raised.  Each flip() puts back
+    what it changes before it returns; what one that was cut short (by an
+    exception) leaves is the test's to put right."""
+    errors, stop = [], threading.Event()
+
+    def caller():
+        try:
+            call()
+        except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+            errors.append(exc)
+
+    def flipper():
+        while not stop.is_set():
+            flip()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    flipping = threading.Thread(target=flipper)
+    try:
+        flipping.start()
+        callers = [threading.Thread(target=caller) for _ in range(threads)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join()
+    finally:
+        stop.set()
+        if flipping.is_alive():
+            flipping.join()
+        sys.setswitchinterval(old)
+    if errors:
+        raise errors[0]
 
 
 # How many interpreters subprocess_python() has started (the refleak runs

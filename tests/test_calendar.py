@@ -15,11 +15,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import scaled
-from harness import assert_no_leak, outcome
+from harness import assert_no_leak, module_entry, oracle_offset, outcome, raised, run_while_flipping
 from oracles import calendar as py
 
 NAMES = ("get_wek_interval", "get_mon_interval", "get_yea_interval")
-PREFIX = "brontelia.mod.tesvak.utils.normalize."
 
 
 class S(str):
@@ -30,12 +29,13 @@ class I(int):
     pass
 
 
-def both(nz, name):
+def native_and_oracle(nz, name):
+    """The module's function `name` and its plain form."""
     return getattr(nz, name), getattr(py, name)
 
 
 def same_as_oracle(nz, name, dtstr, n):
-    mine, oracle = both(nz, name)
+    mine, oracle = native_and_oracle(nz, name)
     got, want = outcome(mine, dtstr, n), outcome(oracle, dtstr, n)
     assert got == want, (name, dtstr, n)
     if got[0] == "ok":
@@ -135,7 +135,7 @@ EDGES = [
 
 @pytest.mark.parametrize("name,dtstr,n,expected", EDGES)
 def test_edge_cases(nz, name, dtstr, n, expected):
-    fn, oracle = both(nz, name)
+    fn, oracle = native_and_oracle(nz, name)
     assert oracle(dtstr, n) == expected
     for text in (dtstr, S(dtstr)):
         got = fn(text, n)
@@ -516,7 +516,7 @@ PATCHES = sorted(_patch_cases())
 @pytest.mark.parametrize("patch", PATCHES)
 @pytest.mark.parametrize("name", NAMES)
 def test_every_dependency_patched(nz, monkeypatch, name, patch):
-    mine, oracle = both(nz, name)
+    mine, oracle = native_and_oracle(nz, name)
     before = mine("20230615", 3)
     with monkeypatch.context() as mp:
         _patch_cases()[patch](mp)
@@ -609,30 +609,6 @@ def test_range_is_resolved_once(nz, monkeypatch, name):
 
 # ---- binding and traceback entries ----
 
-def module_entry(exc, name):
-    tb, found = exc.__traceback__, None
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name == PREFIX + name:
-            found = tb
-        tb = tb.tb_next
-    return found
-
-
-def oracle_offset(exc, name):
-    tb, found = exc.__traceback__, None
-    while tb is not None:
-        if tb.tb_frame.f_code is getattr(py, name).__code__:
-            found = tb.tb_lineno - tb.tb_frame.f_code.co_firstlineno
-        tb = tb.tb_next
-    return found
-
-
-def raised(fn, *args, **kwargs):
-    with pytest.raises(Exception) as info:
-        fn(*args, **kwargs)
-    return info.value
-
-
 @pytest.mark.parametrize("name", NAMES)
 @pytest.mark.native
 def test_binding(nz, name):
@@ -678,7 +654,7 @@ def test_traceback_entry_names_the_failing_statement(nz, name, dtstr, n):
     entry = module_entry(mine, name)
     assert entry is not None
     assert entry.tb_frame.f_code.co_filename == "brontelia/mod/tesvak/utils/normalize"
-    assert entry.tb_lineno - def_line == oracle_offset(theirs, name)
+    assert entry.tb_lineno - def_line == oracle_offset(theirs, getattr(py, name))
 
 
 # ---- memory ----
@@ -718,50 +694,27 @@ def test_threads_while_datetime_is_patched(nz):
     # Calls from several threads while another thread patches and restores
     # datetime.datetime and rebinds the global: each call returns a whole
     # period list (texts marked or not), nothing fails or crashes.
-    import sys
-    import threading
-
-    errors, stop = [], threading.Event()
     fake = types.ModuleType("datetime")
     fake.datetime, fake.timedelta = MarkedDatetime, datetime.timedelta
-
     starts = {name: [s for s, _, _ in getattr(py, name)("20230615", 3)] for name in NAMES}
-
-    def caller():
-        try:
-            for _ in range(100):
-                for name in NAMES:
-                    for dtstr in ("20230615", S("20230615")):
-                        got = getattr(nz, name)(dtstr, 3)
-                        assert len(got) == 3 and all(len(p) == 3 for p in got)
-                        assert [s[-19:] for s, _, _ in got] == starts[name]
-        except BaseException as exc:  # noqa: BLE001 - reported by the main thread
-            errors.append(exc)
-
-    def patcher():
-        real = datetime.datetime
-        while not stop.is_set():
-            datetime.datetime = MarkedDatetime
-            nz.datetime = fake
-            datetime.datetime = real
-            nz.datetime = datetime
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
     real = datetime.datetime
-    try:
-        flipper = threading.Thread(target=patcher)
-        flipper.start()
-        callers = [threading.Thread(target=caller) for _ in range(4)]
-        for t in callers:
-            t.start()
-        for t in callers:
-            t.join()
-        stop.set()
-        flipper.join()
-    finally:
-        sys.setswitchinterval(old)
+
+    def call():
+        for _ in range(100):
+            for name in NAMES:
+                for dtstr in ("20230615", S("20230615")):
+                    got = getattr(nz, name)(dtstr, 3)
+                    assert len(got) == 3 and all(len(p) == 3 for p in got)
+                    assert [s[-19:] for s, _, _ in got] == starts[name]
+
+    def patch():
+        datetime.datetime = MarkedDatetime
+        nz.datetime = fake
         datetime.datetime = real
         nz.datetime = datetime
-    if errors:
-        raise errors[0]
+
+    try:
+        run_while_flipping(call, patch)
+    finally:
+        datetime.datetime = real
+        nz.datetime = datetime

@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from declared import FUNCTIONS
 from harness import (
     LINES_PER_FUNCTION,
     MODULE,
@@ -24,36 +25,11 @@ from harness import (
 pytestmark = pytest.mark.native
 
 # The module's functions in table order, each with its signature and its
-# docstring (None: no docstring), as the module declares them.
-FUNCTIONS = [
-    ("normalize_symbol", "(symbol, /)", None),
-    ("pd_to_namedtuple", "(frame, tuple_name)", None),
-    ("dict_to_nametuple", "(dic, tuple_name)", None),
-    ("pad_nd2", "(a, count)", None),
-    ("nd2_fromiter", "(iterator, dtype, width=None)",
-     "generate numpy array from iterator\n    width: option if passed must single type array, "
-     "otherwise struct array\n    "),
-    ("dt_replace_compile", "(query, fields, str_mat='%Y-%m-%d')",
-     "编译sqlachemy语句,替换其中的date为适配格式\n    query: sqlalchemy query对象\n"
-     "    field: 需要检查date的字段, tuple对象('date')\n    str_mat: 替换的date格式\n    "),
-    ("get_symbol_type_rough", "(symbol, /)", "简单根据symbol判断股票类型\n    "),
-    ("get_wek_interval", "(dtstr, n)", None),
-    ("get_mon_interval", "(dtstr, n)", None),
-    ("get_yea_interval", "(dtstr, n)", None),
-]
+# docstring (None: no docstring), as the stub and the plain forms declare
+# them (tests/declared.py).
 ALL = [name for name, _, _ in FUNCTIONS]
 SIGNATURES = {name: signature for name, signature, _ in FUNCTIONS}
 DOCS = {name: doc for name, _, doc in FUNCTIONS}
-
-
-def present(nz):
-    return [name for name in ALL if hasattr(nz, name)]
-
-
-def need(nz, name):
-    if not hasattr(nz, name):
-        pytest.skip(f"{name} is not built yet")
-    return getattr(nz, name)
 
 
 # ---- the module object ----
@@ -82,12 +58,9 @@ def test_namespace(nz):
 
 
 def test_function_objects(nz):
-    names = present(nz)
-    assert names[0] == "normalize_symbol" and "get_symbol_type_rough" in names
     # Created and bound in table order.
-    bound = [k for k in vars(nz) if k in ALL]
-    assert bound == names
-    for name in names:
+    assert [k for k in vars(nz) if k in ALL] == ALL
+    for name in ALL:
         fn = getattr(nz, name)
         assert fn.__name__ == fn.__qualname__ == name
         assert fn.__module__ == MODULE
@@ -106,7 +79,7 @@ def test_definition_lines_follow_the_table(nz):
     # its definition line, where a failed binding is reported (a function of
     # one object reports none).
     for i, (name, signature, _) in enumerate(FUNCTIONS):
-        fn = need(nz, name)
+        fn = getattr(nz, name)
         entry = module_entry(raised(fn), name)
         if signature.endswith("/)"):
             assert entry is None
@@ -117,9 +90,8 @@ def test_definition_lines_follow_the_table(nz):
 def test_defaults(nz):
     # Builtin functions have no __defaults__: the defaults are in the signature.
     for name, defaults in (("nd2_fromiter", {"width": None}), ("dt_replace_compile", {"str_mat": "%Y-%m-%d"})):
-        if hasattr(nz, name):
-            parameters = inspect.signature(getattr(nz, name)).parameters.values()
-            assert {p.name: p.default for p in parameters if p.default is not p.empty} == defaults
+        parameters = inspect.signature(getattr(nz, name)).parameters.values()
+        assert {p.name: p.default for p in parameters if p.default is not p.empty} == defaults
 
 
 def test_help_lists_the_functions_with_signatures(nz):
@@ -127,7 +99,7 @@ def test_help_lists_the_functions_with_signatures(nz):
 
     text = pydoc.plain(pydoc.render_doc(nz))
     functions = text.split("FUNCTIONS", 1)[1].split("DATA", 1)[0]
-    for name in present(nz):
+    for name in ALL:
         assert f"{name}{SIGNATURES[name]}" in functions, name
     assert "get_symbol_type_rough(symbol, /)\n        简单根据symbol判断股票类型" in functions
 
@@ -406,7 +378,7 @@ def binding_cases():
 @pytest.mark.parametrize("case", range(len(binding_cases())))
 def test_binding_errors(nz, case):
     name, args, kwargs, message = binding_cases()[case]
-    fn = need(nz, name)
+    fn = getattr(nz, name)
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
     assert str(info.value) == message
@@ -439,7 +411,7 @@ def test_repeated_parameter_is_refused_as_a_plain_def_refuses_it(nz, name, args,
     with pytest.raises(TypeError) as theirs:
         plain(*args, **kwargs)
     with pytest.raises(TypeError) as ours:
-        need(nz, name)(*args, **kwargs)
+        getattr(nz, name)(*args, **kwargs)
     assert str(ours.value) == str(theirs.value)
     assert "got multiple values for argument" in str(ours.value)
     assert tb_names(ours.value)[-1] == f"{MODULE}.{name}"
@@ -456,15 +428,14 @@ def test_binding_errors_against_the_rules(nz, case):
     with pytest.raises(TypeError) as want:
         binding.bind(name, params, required, defaults, args, kwargs)
     with pytest.raises(TypeError) as got:
-        need(nz, name)(*args, **kwargs)
+        getattr(nz, name)(*args, **kwargs)
     assert str(got.value) == str(want.value)
 
 
 def test_binding_error_leaves_no_leak(nz):
     for name, args, kwargs, _ in binding_cases():
-        if hasattr(nz, name):
-            fn = getattr(nz, name)
-            assert_no_leak(lambda: fn(*args, **kwargs))
+        fn = getattr(nz, name)
+        assert_no_leak(lambda: fn(*args, **kwargs))
 
 
 def test_empty_keyword_dict_is_accepted(nz):
@@ -478,7 +449,7 @@ def test_non_string_key_for_one_object_function_is_refused_by_the_interpreter(nz
 
 
 def test_keywords_bind_in_any_order(nz):
-    fn = need(nz, "get_wek_interval")
+    fn = nz.get_wek_interval
     expected = fn("20230615", 3)
     assert fn(n=3, dtstr="20230615") == expected
     assert fn("20230615", n=3) == expected
@@ -486,7 +457,7 @@ def test_keywords_bind_in_any_order(nz):
 
 
 def test_defaults_are_shared(nz):
-    fn = need(nz, "nd2_fromiter")
+    fn = nz.nd2_fromiter
     dtype = [("a", "i8"), ("b", "f8")]
     assert fn([(1, 2.5)], dtype, width=None).tolist() == fn([(1, 2.5)], dtype).tolist() == [(1, 2.5)]
 
@@ -497,7 +468,7 @@ def test_rows_hash_and_compare_as_the_rows_of_itertuples(nz):
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"a": [1, 2, 1, 3], "b": [0.5, 1.5, 0.5, 2.0], "c": ["x", "y", "x", None]},
                          index=[9, 8, 7, 6])
-    rows = need(nz, "pd_to_namedtuple")(frame, "Row")
+    rows = nz.pd_to_namedtuple(frame, "Row")
     theirs = list(frame.itertuples(index=False))
     assert rows == theirs
     assert [hash(r) for r in rows] == [hash(r) for r in theirs] == [hash(tuple(r)) for r in theirs]
@@ -506,7 +477,7 @@ def test_rows_hash_and_compare_as_the_rows_of_itertuples(nz):
     keyed = {row: i for i, row in enumerate(theirs)}
     assert [keyed[row] for row in rows] == [2, 1, 2, 3]
     assert {row: 0 for row in rows}.keys() == keyed.keys()
-    one = need(nz, "dict_to_nametuple")({"a": 1, "b": 0.5, "c": "x"}, "Row")
+    one = nz.dict_to_nametuple({"a": 1, "b": 0.5, "c": "x"}, "Row")
     assert hash(one) == hash(rows[0]) and one in set(theirs) and keyed[one] == 2
 
 
@@ -528,7 +499,7 @@ def restore_globals(nz):
 def test_global_rebinding_and_deletion_are_seen(nz, restore_globals):
     import numpy
 
-    pad = need(nz, "pad_nd2")
+    pad = nz.pad_nd2
     a = numpy.ones((2, 2))
     assert pad(a, 3).shape == (2, 3)
     del nz.np
@@ -561,7 +532,7 @@ def test_global_rebinding_and_deletion_are_seen(nz, restore_globals):
 def test_range_is_resolved_once(nz, restore_globals):
     import builtins
 
-    fn = need(nz, "get_wek_interval")
+    fn = nz.get_wek_interval
     expected = fn("20230615", 3)
     nz.range = lambda *a: [0]
     saved = builtins.range

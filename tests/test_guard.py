@@ -14,6 +14,7 @@ import gc
 import importlib
 import itertools
 import sys
+import time
 import tracemalloc
 import types
 import warnings
@@ -103,34 +104,44 @@ def test_a_changed_function_in_place(nz, fast):
     fast()
 
 
-def test_library_imported_again(nz, fast, monkeypatch):
-    # A fresh _strptime is a module the fast path was not written against:
-    # the generic steps run (and use whichever module datetime itself uses).
-    monkeypatch.delitem(sys.modules, "_strptime")
-    fresh = importlib.import_module("_strptime")
-    assert fresh is not _strptime
-    got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
-    assert got == outcome(py.get_mon_interval, *ARGS) and calls == 1
-    monkeypatch.undo()
-    assert sys.modules["_strptime"] is _strptime
-    fast()
+def _stands_in_for_2001(cls, data_string, format="%a %b %d %H:%M:%S %Y"):
+    return cls(2001, 2, 3)
 
 
-def test_time_imported_again(nz, fast, monkeypatch):
-    # A fresh `time` runs the same C functions; from 3.11 on its struct_time
-    # is a type of its own, which the fast path was not written against.
-    import time
+# A library module imported afresh is a new object.  A fresh _strptime is one
+# the fast path was not written against: the generic steps run (and use
+# whichever module datetime itself uses: up to 3.12 the one it imported
+# first, from 3.13 the fresh one).  A fresh `time` runs the same C functions;
+# from 3.11 on its struct_time is a type of its own, which the fast path was
+# not written against.  A binding then patched in the fresh module gives what
+# it gives the plain form.
+IMPORTED_AGAIN = {
+    # name: (the module as first imported, the generic calls with the fresh
+    #        one (fresh, first), a binding of the fresh one patched, its
+    #        stand-in, the first period's start then (None: as datetime
+    #        gives it))
+    "_strptime": (_strptime, lambda fresh, first: 1, "_strptime_datetime", _stands_in_for_2001, None),
+    "time": (time, lambda fresh, first: 0 if fresh.struct_time is first.struct_time else 1, "strftime",
+             lambda fmt, tt=None: "t", "t"),
+}
 
-    monkeypatch.delitem(sys.modules, "time")
-    fresh = importlib.import_module("time")
-    assert fresh is not time
+
+@pytest.mark.parametrize("name", sorted(IMPORTED_AGAIN))
+def test_library_imported_again(nz, fast, monkeypatch, name):
+    first, generic_calls, attr, stand_in, first_start = IMPORTED_AGAIN[name]
+    monkeypatch.delitem(sys.modules, name)
+    fresh = importlib.import_module(name)
+    assert fresh is not first
     got, calls = strptime_calls(nz.get_mon_interval, *ARGS)
     assert got == outcome(py.get_mon_interval, *ARGS)
-    assert calls == (0 if fresh.struct_time is time.struct_time else 1)
-    monkeypatch.setattr(fresh, "strftime", lambda fmt, tt=None: "t")
+    assert calls == generic_calls(fresh, first)
+    monkeypatch.setattr(fresh, attr, stand_in)
     got = outcome(nz.get_mon_interval, *ARGS)
-    assert got == outcome(py.get_mon_interval, *ARGS) and got[2][0][0] == "t"
+    assert got == outcome(py.get_mon_interval, *ARGS)
+    if first_start is not None:
+        assert got[2][0][0] == first_start
     monkeypatch.undo()
+    assert sys.modules[name] is first
     fast()
 
 

@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
-from harness import MODULE, assert_no_leak, entry_offset, oracle_offset, outcome, tb_names
+from harness import MODULE, assert_no_leak, entry_offset, oracle_offset, outcome, raised, tb_names
 from oracles import calendar as py_calendar
 from oracles import shaping as py_shaping
 from oracles import sql as py_sql
@@ -170,12 +170,6 @@ def ident(value):
 
 def arguments(args):
     return tuple(arg() if arg is query or arg is select else arg for arg in args)
-
-
-def raised(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    return info.value
 
 
 @pytest.mark.parametrize("name, args, error, statement, note", CASES, ids=ident)

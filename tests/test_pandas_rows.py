@@ -11,6 +11,7 @@ code, and the module must then give what frame.itertuples() gives.
 
 import builtins
 import collections
+import gc
 import sys
 
 import numpy as np
@@ -18,7 +19,7 @@ import pandas as pd
 import pandas.core.frame
 import pytest
 
-from harness import calls_while, outcome
+from harness import calls_while, outcome, same_outcome
 from oracles import shaping as py
 
 
@@ -34,10 +35,9 @@ def frame(index=None):
     return pd.DataFrame({"a": [1, 3], "b": [2.5, 4.5]}, index=index)
 
 
-def both(df):
-    got, want = outcome(nzmod().pd_to_namedtuple, df, "Row"), outcome(py.pd_to_namedtuple, df, "Row")
-    assert got == want
-    return got
+def rows_outcome(df):
+    """The outcome of pd_to_namedtuple(df, "Row"), asserted to be the plain form's."""
+    return same_outcome(nzmod().pd_to_namedtuple, py.pd_to_namedtuple, df, "Row")
 
 
 def nzmod():
@@ -88,7 +88,7 @@ def test_labels_whose_str_runs_code():
 def test_label_str_subclass():
     df = frame()
     df.columns = pd.Index([StrLabel("a"), StrLabel("b")], dtype=object)
-    both(df)
+    rows_outcome(df)
 
 
 @pytest.mark.parametrize(
@@ -104,13 +104,13 @@ def test_label_str_subclass():
     ids=["range", "object", "int", "datetime", "multi", "categorical"],
 )
 def test_index_kinds(index):
-    assert both(frame(index))[0] == "ok"
+    assert rows_outcome(frame(index))[0] == "ok"
 
 
 def test_index_whose_iteration_raises():
     df = frame()
     df.index = RaisingIndex._simple_new(np.array(["x", "y"], dtype=object))
-    assert both(df)[:2] == ("err", Marker)
+    assert rows_outcome(df)[:2] == ("err", Marker)
 
 
 def _patch_cases():
@@ -184,7 +184,7 @@ def test_every_dependency_patched(monkeypatch, patch, index):
     before = outcome(nzmod().pd_to_namedtuple, df, "Row")
     with monkeypatch.context() as mp:
         _patch_cases()[patch](mp)
-        both(df)
+        rows_outcome(df)
     assert outcome(nzmod().pd_to_namedtuple, df, "Row") == before
 
 
@@ -213,8 +213,102 @@ def test_collection_while_rows_are_built(nz_gc_callback):
     # unfinished list nor its rows; the result is the plain form's.
     df = pd.DataFrame({"a": np.arange(3000), "b": np.arange(3000) * 0.5,
                        "c": pd.Series([[k] for k in range(3000)], dtype=object)})
-    got = both(df)
+    got = rows_outcome(df)
     assert got[0] == "ok" and nz_gc_callback, "no collection ran during the build"
+
+
+def _columns_being_read():
+    """The int64 arrays whose item() a live map calls: the columns a zip of
+    pandas' iterators is reading."""
+    found = []
+    for m in gc.get_objects():
+        if type(m) is map:
+            fn = m.__reduce__()[1][0]
+            owner = getattr(fn, "__self__", None)
+            if getattr(fn, "__name__", None) == "item" and type(owner) is np.ndarray and owner.dtype == np.int64:
+                found.append(owner)
+    return found
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize("fn", ["native", "plain"])
+def test_column_written_by_a_collection_while_rows_are_built(fn):
+    # A gc callback that writes the column being read, at the third
+    # collection that finds it being read: every row up to then has the old
+    # value, every row after it the new one, as the values are read at each
+    # row, never ahead of it.
+    # (From CPython 3.12 a collection waits for the interpreter's next
+    # bytecode, so it may come after the last row of the module's own loop.)
+    n = 3000
+    df = pd.DataFrame({"a": np.arange(n, dtype=np.int64), "b": np.arange(n) * 0.5})
+    df.columns = pd.Index(["a", "b"], dtype=object)
+    starts = []
+
+    def callback(phase, info):
+        arrays = _columns_being_read() if phase == "start" else []
+        if arrays:
+            starts.append(1)
+            if len(starts) == 3:
+                for array in arrays:
+                    array[:] = -1
+
+    old = gc.get_threshold()
+    gc.set_threshold(50)
+    gc.callbacks.append(callback)
+    try:
+        rows = (nzmod().pd_to_namedtuple if fn == "native" else py.pd_to_namedtuple)(df, "Row")
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*old)
+    a = [r.a for r in rows]
+    changed = next((k for k, v in enumerate(a) if v == -1), n)
+    assert a[:changed] == list(range(changed)) and a[changed:] == [-1] * (n - changed)
+    assert [r.b for r in rows] == [k * 0.5 for k in range(n)]
+    if fn == "plain" or sys.version_info < (3, 12):
+        assert 0 < changed < n
+
+
+ROW_CHANGES = {  # a change to Row, and what it makes of the row (a, b)
+    "rebind_new": lambda a, b: (a, -b),
+    "code": lambda a, b: (b, a),
+    "staticmethod": lambda a, b: (a * 10, b),
+    "globals": lambda a, b: (b, a),
+}
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize("fn", ["native", "plain"])
+@pytest.mark.parametrize("change", sorted(ROW_CHANGES))
+def test_row_type_changed_by_a_collection_while_rows_are_built(fn, change):
+    # The same, changing Row itself: the rows made after the change are the
+    # changed Row's, those before it the standard ones.
+    from test_shaping import MUTATIONS
+
+    n = 3000
+    df = pd.DataFrame({"a": np.arange(n, dtype=np.int64), "b": np.arange(n) + 0.5})
+    df.columns = pd.Index(["a", "b"], dtype=object)
+    starts = []
+
+    def callback(phase, info):
+        if phase == "start" and _columns_being_read():
+            starts.append(1)
+            if len(starts) == 3:
+                row = [t for t in tuple.__subclasses__() if t.__name__ == "Mut"][-1]  # this call's
+                MUTATIONS[change](row)
+
+    old = gc.get_threshold()
+    gc.set_threshold(50)
+    gc.callbacks.append(callback)
+    try:
+        rows = (nzmod().pd_to_namedtuple if fn == "native" else py.pd_to_namedtuple)(df, "Mut")
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*old)
+    standard = [(k, k + 0.5) for k in range(n)]
+    changed = next((k for k, r in enumerate(rows) if tuple(r) != standard[k]), n)
+    assert [tuple(r) for r in rows] == standard[:changed] + [ROW_CHANGES[change](*v) for v in standard[changed:]]
+    if fn == "plain" or sys.version_info < (3, 12):
+        assert 0 < changed < n
 
 
 @pytest.fixture
@@ -265,15 +359,14 @@ def _label_kinds():
 def test_text_labels_of_every_kind(kind, index):
     # Labels and an index in pandas' string arrays give itertuples()' rows;
     # their labels being plain str, the rows skip pandas' own named tuple
-    # (the factory runs once, for Row).  pandas 2.3's opt-in NaN-missing
-    # python storage is an array type of its own, left to the generic steps.
+    # (the factory runs once, for Row), pandas 2.3's NaN-missing string
+    # arrays (its "str" dtype) included.
     dtype = _label_kinds()[kind]["dtype"]
     df = frame(None if index is None else pd.Index(index, dtype=dtype))
     df.columns = pd.Index(["a", "b"], dtype=dtype)
     got, calls = _factory_calls(nzmod().pd_to_namedtuple, df, "Row")
     assert got == outcome(py.pd_to_namedtuple, df, "Row") and got[0] == "ok"
-    opt_in = kind == "str python" and type(df.columns._data).__name__ == "StringArrayNumpySemantics"
-    assert calls == (2 if opt_in else 1)
+    assert calls == 1
 
 
 def _with_row_added_as_itertuples_starts(fn, df):

@@ -16,12 +16,11 @@ from pathlib import Path
 
 import pytest
 
+from declared import NAMES as FUNCTIONS
 from harness import MODULE, form, subprocess_python
 
 ROOT = Path(__file__).resolve().parent.parent
 PURE = ROOT / "pure" / "normalize.py"
-FUNCTIONS = ["normalize_symbol", "pd_to_namedtuple", "dict_to_nametuple", "pad_nd2", "nd2_fromiter",
-             "dt_replace_compile", "get_symbol_type_rough", "get_wek_interval", "get_mon_interval", "get_yea_interval"]
 GLOBALS = ["pd", "np", "datetime", "itertools", "namedtuple", "compiler", "mysql_dialetct"]
 
 

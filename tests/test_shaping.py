@@ -23,7 +23,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import SANITIZED
-from harness import (MODULE, assert_no_leak, definition_line, entry_offset, form, oracle_offset, outcome, raised,
+from harness import (MODULE, assert_no_leak, calls_while, definition_line, entry_offset, form, oracle_offset, outcome, raised,
                      tb_names)
 from oracles import shaping as py
 
@@ -618,15 +618,37 @@ def _iterations_run(fn, *args):
 @pytest.mark.native
 def test_pd_to_namedtuple_text_columns_read_directly(nz, name):
     # A text column in pandas' string arrays gives itertuples()' values without
-    # pandas' per-value iteration running (pandas 2.3's opt-in NaN-missing
-    # python storage is an array type of its own and is iterated as it is).
+    # pandas' per-value iteration running, pandas 2.3's NaN-missing arrays
+    # (its "str" dtype) included.
     column = PANDAS_COLUMNS[name]()
     frame = pd.DataFrame({"x": column, "i": np.arange(5)})
     frame.columns = pd.Index(["x", "i"], dtype=object)  # labels iterate no string array
     got, ran = _iterations_run(nz.pd_to_namedtuple, frame, "R")
     assert got == outcome(py.pd_to_namedtuple, frame, "R")
-    if type(frame["x"].array) in (pd.arrays.StringArray, pd.arrays.ArrowStringArray):
-        assert ran == []
+    assert ran == []
+
+
+@pytest.mark.parametrize("storage", ["python", "pyarrow"])
+@pytest.mark.native
+def test_pd_to_namedtuple_infer_string_frames(nz, storage):
+    # pandas 2.3's future.infer_string (pandas 3's default): labels and text
+    # columns in the "str" dtype are read as directly as object ones, without
+    # pandas' named tuple or its per-value iteration.
+    if storage == "pyarrow":
+        pytest.importorskip("pyarrow")
+    try:
+        dtype = pd.StringDtype(storage, na_value=np.nan)
+    except TypeError:
+        pytest.skip("no NaN-missing string dtype before pandas 2.3")
+    with pd.option_context("future.infer_string", True):
+        frame = pd.DataFrame({"s": pd.array(["a", None, "c"], dtype=dtype), "v": [1.5, 2.5, 3.5]})
+        frame.columns = pd.Index(["s", "v"], dtype=dtype)
+        got, ran = _iterations_run(nz.pd_to_namedtuple, frame, "R")
+        factory = calls_while(nz.pd_to_namedtuple, frame, "R", code=collections.namedtuple.__code__)[1]
+        assert got == outcome(py.pd_to_namedtuple, frame, "R")
+    # The labels are iterated by namedtuple(), as the plain form's statement
+    # does; the column's values are not.
+    assert set(ran) <= {"s", "v"} and factory == 1
 
 
 def test_pd_to_namedtuple_text_column_written_while_read(nz, hook):

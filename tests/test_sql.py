@@ -32,7 +32,7 @@ from sqlalchemy.orm import Session
 from sqlalchemy.sql import compiler
 
 import brontelia.mod.tesvak.utils.normalize as nz
-from harness import assert_no_leak, form, outcome, subprocess_python
+from harness import assert_no_leak, form, outcome, same_outcome, subprocess_python
 from mariadb import mariadb_server  # noqa: F401 - the session fixture
 from oracles import sql as py
 from sqlcases import (
@@ -53,11 +53,9 @@ MSG_MISSING = "cannot write {} for parameter '{}': MySQL has no literal for a mi
 
 
 def both(*args, **kwargs):
-    """The native outcome, asserted equal to the plain Python form's."""
-    native = outcome(nz.dt_replace_compile, *args, **kwargs)
-    python = outcome(py.dt_replace_compile, *args, **kwargs)
-    assert native == python
-    return native
+    """dt_replace_compile's outcome in both forms: the native one, asserted
+    equal to the plain Python form's."""
+    return same_outcome(nz.dt_replace_compile, py.dt_replace_compile, *args, **kwargs)
 
 
 @pytest.fixture

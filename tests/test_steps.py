@@ -29,7 +29,9 @@ import dataclasses
 import datetime
 import decimal
 import gc
+import importlib
 import json
+import os
 import re
 import sys
 import types
@@ -456,6 +458,25 @@ CASES.update({
 })
 
 
+# A RangeIndex's labels, counted by its range instead of iterated: the
+# generic path resumes pandas' own generator once a row, as the plain form
+# does, and the fast path never starts it.
+
+def _is_range_labels(code):
+    return code.co_name == "__iter__" and code.co_filename.endswith(os.path.join("indexes", "range.py"))
+
+
+RANGE_PROBE = Probe(codes=_is_range_labels)
+
+RANGES = "pandas_rows.kRangeSteps"
+CASES.update({
+    (RANGES, "RangeStep::pandas_module"): _rows_case(_not_a_module("pandas"), RANGE_PROBE,
+                                                     note="shared with kPandasSteps kPandasModule"),
+    (RANGES, "RangeStep::range_index_type"): _rows_case(_subclass_bound(pd, "RangeIndex"), RANGE_PROBE),
+    (RANGES, "RangeStep::range_index_iter"): _rows_case(_delegating(pd.RangeIndex, "__iter__"), RANGE_PROBE),
+})
+
+
 # pandas' string arrays, as labels' and text columns' storage.  The frame has
 # object labels and a text column of the python storage, which the fast path
 # reads from its backing array and the generic path through the array's own
@@ -463,7 +484,10 @@ CASES.update({
 # form does.  Where this guard does not hold, both storages take the generic
 # path, so each of its steps is proven with the python storage.
 
-TEXT_PROBE = Probe(codes=lambda code: code.co_name in ("__iter__", "__getitem__") or _replacement_code(code))
+# The frame's RangeIndex keeps its own shortcut (kRangeSteps): its __iter__
+# is not counted.
+TEXT_PROBE = Probe(codes=lambda code: (code.co_name in ("__iter__", "__getitem__") and not _is_range_labels(code))
+                   or _replacement_code(code))
 
 
 def _text_frame(storage="python"):
@@ -516,6 +540,71 @@ CASES.update({
     (STRINGS, "StringStep::string_dtype_type"): _rows_case(_subclass_bound(pd, "StringDtype"), TEXT_PROBE, _run_text_rows),
     (STRINGS, "StringStep::string_array_ndim"): _rows_case(
         _on_string_array("ndim", _delegating_property), TEXT_PROBE, _run_text_rows),
+})
+
+
+# pandas 2.3's NaN-missing string arrays (its "str" dtype), read as the
+# string arrays they derive from; pandas 3 and 2.2 have no such classes.
+
+
+def _no_nan_strings(storage="python"):
+    import pandas.core.arrays.string_ as string_
+
+    if not hasattr(string_, "StringArrayNumpySemantics"):
+        return "no NaN-missing string arrays in this pandas"
+    return _no_pyarrow() if storage == "pyarrow" else None
+
+
+def _nan_text_frame(storage):
+    return _object_labels(pd.DataFrame({"a": [1, 3], "t": pd.array(["x", "y"], dtype=pd.StringDtype(storage, na_value=np.nan))}))
+
+
+def _run_nan_text_rows(fn):
+    return [tuple(r) for r in fn(_nan_text_frame("python"), "Row")]
+
+
+def _run_nan_arrow_rows(fn):
+    return [tuple(r) for r in fn(_nan_text_frame("pyarrow"), "Row")]
+
+
+def _on_nan_class(module, cls, name, kind):
+    # The patch is made on the class as it is when the case runs.
+    return lambda mp: kind(getattr(importlib.import_module(module), cls), name)(mp)
+
+
+_STRING_MODULE, _ARROW_MODULE = "pandas.core.arrays.string_", "pandas.core.arrays.string_arrow"
+
+
+def _arrow_iteration(code):
+    # ArrowExtensionArray.__iter__, the pyarrow storage's own iteration.
+    return code.co_name == "__iter__" and code.co_filename.endswith(os.path.join("arrow", "array.py"))
+
+
+ARROW_ITER_PROBE = Probe(codes=lambda code: _arrow_iteration(code) or _replacement_code(code))
+
+
+def _nan_case(patch, storage="python"):
+    if storage == "python":
+        return _rows_case(patch, TEXT_PROBE, _run_nan_text_rows, needs=lambda: _no_nan_strings(storage))
+    return _rows_case(patch, ARROW_ITER_PROBE, _run_nan_arrow_rows, needs=lambda: _no_nan_strings(storage))
+
+
+NAN_STRINGS = "pandas_rows.kNanStringSteps"
+CASES.update({
+    (NAN_STRINGS, "NanStringStep::string_module"): _nan_case(lambda mp: _not_a_module(_STRING_MODULE)(mp)),
+    (NAN_STRINGS, "NanStringStep::string_array_type"): _nan_case(
+        lambda mp: _subclass_bound(importlib.import_module(_STRING_MODULE), "StringArrayNumpySemantics")(mp)),
+    **{(NAN_STRINGS, f"NanStringStep::string_array_{step}"): _nan_case(
+        _on_nan_class(_STRING_MODULE, "StringArrayNumpySemantics", name, _delegating))
+       for step, name in (("iter", "__iter__"), ("getitem", "__getitem__"), ("box_func", "_box_func"), ("len", "__len__"))},
+    (NAN_STRINGS, "NanStringStep::string_array_ndim"): _nan_case(
+        _on_nan_class(_STRING_MODULE, "StringArrayNumpySemantics", "ndim", _delegating_property)),
+    (NAN_STRINGS, "NanStringStep::arrow_module"): _nan_case(lambda mp: _not_a_module(_ARROW_MODULE)(mp), "pyarrow"),
+    (NAN_STRINGS, "NanStringStep::arrow_string_array_type"): _nan_case(
+        lambda mp: _subclass_bound(importlib.import_module(_ARROW_MODULE), "ArrowStringArrayNumpySemantics")(mp),
+        "pyarrow"),
+    (NAN_STRINGS, "NanStringStep::arrow_string_array_iter"): _nan_case(
+        _on_nan_class(_ARROW_MODULE, "ArrowStringArrayNumpySemantics", "__iter__", _delegating), "pyarrow"),
 })
 
 

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from declared import FUNCTIONS, NAMES
 from harness import MODULE
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
@@ -67,8 +68,6 @@ def test_stub_matches_signatures(nz):
 
 @pytest.mark.native
 def test_table_stub_and_readme_agree(nz):
-    from test_frame import FUNCTIONS
-
     functions = module_functions(nz)
     # The module's functions are the test table's, in its order, with its
     # signatures and docstrings.
@@ -78,3 +77,23 @@ def test_table_stub_and_readme_agree(nz):
     # The README leaves out the `/` of the one-object functions.
     loose = {name: [(p, False, default) for p, _, default in params] for name, params in table.items()}
     assert readme_functions() == loose
+
+
+def test_plain_forms_have_the_stub_signatures():
+    # The binding's plain forms (tests/oracles/binding.py) are called with
+    # the values bound to the stub's parameters, by position: each plain form
+    # takes the stub's parameters, in its order, with its defaults.
+    from oracles import binding
+
+    for name, (plain, params, required, defaults) in binding.SIGNATURES.items():
+        parameters = list(inspect.signature(plain).parameters.values())
+        assert [p.name for p in parameters] == list(params), name
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters), name
+        assert tuple(p.default for p in parameters[required:]) == defaults, name
+        assert all(p.default is p.empty for p in parameters[:required]), name
+    # The others take one object, by position only.
+    one_object = {name for name, signature, _ in FUNCTIONS if signature.endswith(", /)")}
+    assert set(binding.SIGNATURES) | one_object == set(NAMES)
+    for name in one_object:
+        (parameter,) = inspect.signature(binding.plain_form(name)).parameters.values()
+        assert parameter.kind is parameter.POSITIONAL_ONLY, name

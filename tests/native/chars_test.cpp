@@ -55,11 +55,20 @@ TYPED_TEST(Chars, RoughType) {
     using Char = TypeParam;
     using symbols::RoughType;
     const std::pair<std::u32string_view, RoughType> cases[] = {
-        {U"IF2106.CFE", RoughType::futures}, {U"I", RoughType::futures},   {U"510050.SH", RoughType::fund},
-        {U"159915.SZ", RoughType::fund},     {U"160105", RoughType::fund}, {U"184801", RoughType::fund},
-        {U"204001.SH", RoughType::repo},     {U"131810", RoughType::repo}, {U"600000.SH", RoughType::stock},
-        {U"", RoughType::stock},             {U"1", RoughType::stock},     {U"20", RoughType::stock},
-        {U"131", RoughType::stock},          {U"i", RoughType::stock},
+        {U"IF2106.CFE", RoughType::futures},
+        {U"I", RoughType::futures},
+        {U"510050.SH", RoughType::fund},
+        {U"159915.SZ", RoughType::fund},
+        {U"160105", RoughType::fund},
+        {U"184801", RoughType::fund},
+        {U"204001.SH", RoughType::repo},
+        {U"131810", RoughType::repo},
+        {U"600000.SH", RoughType::stock},
+        {U"", RoughType::stock},
+        {U"1", RoughType::stock},
+        {U"20", RoughType::stock},
+        {U"131", RoughType::stock},
+        {U"i", RoughType::stock},
     };
     for (const auto& [text, want] : cases) {
         const auto s = widen<Char>(text);
@@ -68,8 +77,8 @@ TYPED_TEST(Chars, RoughType) {
 }
 
 TEST(Chars, Spaces) {
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                       0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    for (char32_t c : {0x09, 0x0A, 0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
+                       0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
         EXPECT_TRUE(symbols::is_space(c)) << std::hex << static_cast<uint32_t>(c);
     }
     for (char32_t c : {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x41, 0x84, 0x200B, 0x180E, 0xFEFF, 0x10FFFF}) {

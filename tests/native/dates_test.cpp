@@ -31,11 +31,12 @@ TEST(Dates, EveryDayOfTheCalendar) {
         const dates::Ymd d = dates::ord_to_ymd(ordinal);
         ASSERT_TRUE(dates::is_valid_date(d.year, d.month, d.day));
         ASSERT_EQ(dates::ymd_to_ord(d), ordinal);
-        const bool next_day = d.year == previous.year && d.month == previous.month && d.day == previous.day + 1;
+        const bool next_day =
+            d.year == previous.year && d.month == previous.month && d.day == previous.day + 1;
         const bool next_month = d.year == previous.year && d.month == previous.month + 1 && d.day == 1 &&
                                 previous.day == dates::days_in_month(previous.year, previous.month);
-        const bool next_year =
-            d.year == previous.year + 1 && d.month == 1 && d.day == 1 && previous.month == 12 && previous.day == 31;
+        const bool next_year = d.year == previous.year + 1 && d.month == 1 && d.day == 1 &&
+                               previous.month == 12 && previous.day == 31;
         ASSERT_TRUE(next_day || next_month || next_year);
         previous = d;
         ASSERT_EQ(dates::day_of_year(d), ordinal - dates::days_before_year(d.year));
@@ -101,8 +102,9 @@ TEST_P(NotADate, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotADate,
-                         testing::Values("00000101", "20231301", "20230001", "20230100", "20230229", "19000229",
-                                         "20230431", "2023-6-1", "2023061a", " 2023061", "20230\x31\x35 "));
+                         testing::Values("00000101", "20231301", "20230001", "20230100", "20230229",
+                                         "19000229", "20230431", "2023-6-1", "2023061a", " 2023061",
+                                         "20230\x31\x35 "));
 
 TEST(Dates, WideTexts) {
     dates::Ymd parsed{};

@@ -348,6 +348,35 @@ TEST(GuardHook, WalkFromInsideTheHook) {
     EXPECT_FALSE(PyErr_Occurred());
 }
 
+// A guard over an object made at run time (From::given), with a capture
+// hook: it holds while the hook accepts what its walk found, and fails once
+// what a step reads is rebound.
+constexpr Step kGivenSteps[] = {
+    {0, From::given, Shape::type, Rule::none, nullptr},
+    {1, From::attr, Shape::function, Rule::code, &kF, 0},
+};
+static_assert(well_formed(kGivenSteps));
+bool given_accepted = false;
+bool given_hook(const GuardCore& guard) { return given_accepted && PyFunction_Check(guard.value(1)); }
+
+TEST(GuardGiven, LocalGuardWithHook) {
+    ASSERT_TRUE(run("class Given:\n    def f(self):\n        return 1\n"));
+    PyObject* given = PyDict_GetItemString(probe_namespace, "Given");
+    ASSERT_NE(given, nullptr);
+    {
+        given_accepted = false;
+        LocalGuard<2> refused{kGivenSteps, given, given_hook};
+        EXPECT_FALSE(refused.holds());
+    }
+    given_accepted = true;
+    LocalGuard<2> guard{kGivenSteps, given, given_hook};
+    ASSERT_TRUE(guard.holds());
+    EXPECT_EQ(guard.value(0), given);
+    ASSERT_TRUE(run("Given.f = lambda self: 2"));
+    EXPECT_FALSE(guard.holds());
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
 // A module imported afresh is a new object whose builtins run the same C
 // functions: the rule c_function holds for them.
 TEST(GuardValue, ReimportedModuleCounts) {

@@ -12,21 +12,24 @@ str subclass with a __hash__ or __eq__ of its own) are refused as a plain
 `def` refuses them.
 """
 
-from oracles import calendar, shaping, sql
+from declared import NAMES, named_parameters
+from oracles import calendar, shaping, sql, symbols
 
 _MISSING = object()
 
-# name: (plain form, parameters, number required, defaults)
-SIGNATURES = {
-    "pd_to_namedtuple": (shaping.pd_to_namedtuple, ("frame", "tuple_name"), 2, ()),
-    "dict_to_nametuple": (shaping.dict_to_nametuple, ("dic", "tuple_name"), 2, ()),
-    "pad_nd2": (shaping.pad_nd2, ("a", "count"), 2, ()),
-    "nd2_fromiter": (shaping.nd2_fromiter, ("iterator", "dtype", "width"), 2, (None,)),
-    "dt_replace_compile": (sql.dt_replace_compile, ("query", "fields", "str_mat"), 2, ("%Y-%m-%d",)),
-    "get_wek_interval": (calendar.get_wek_interval, ("dtstr", "n"), 2, ()),
-    "get_mon_interval": (calendar.get_mon_interval, ("dtstr", "n"), 2, ()),
-    "get_yea_interval": (calendar.get_yea_interval, ("dtstr", "n"), 2, ()),
-}
+
+def plain_form(name):
+    """The plain form of the module function `name` (tests/oracles/)."""
+    found = [getattr(part, name) for part in (symbols, shaping, sql, calendar) if hasattr(part, name)]
+    if len(found) != 1:
+        raise LookupError(f"{name}: {len(found)} plain forms in tests/oracles/")
+    return found[0]
+
+
+# name: (plain form, parameters, number required, defaults), for every function
+# with named parameters, as the stub declares its signature (tests/declared.py).
+SIGNATURES = {name: (plain_form(name), *named_parameters(name)) for name in NAMES
+              if named_parameters(name) is not None}
 
 
 def _count_error(name, required, total, given):
