@@ -27,6 +27,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 from pathlib import Path
 
@@ -48,6 +49,12 @@ SOURCES = ["CMakeLists.txt", "pyproject.toml", "README.md", "noxfile.py", "requi
 
 # scripts/common.sh links the interpreters it finds (PATH, then pyenv's) here.
 os.environ["PATH"] = f"{BUILD / 'pythons'}{os.pathsep}{os.environ.get('PATH', '')}"
+# Byte code goes to .work/pycache, never beside the sources, and is written
+# even where PYTHONDONTWRITEBYTECODE is set: an interpreter that compiles
+# numpy, pandas and sqlalchemy anew spends about 1.3 s on it, and the tests
+# start many (a whole-suite run took a third longer without it).
+os.environ.setdefault("PYTHONPYCACHEPREFIX", str(BUILD / "pycache"))
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_venv = "yes"
 # Environments are made and filled by uv (requirements/tools.txt pins it
@@ -458,7 +465,7 @@ def install(session, requirements, flavour="release"):
         for name in requirements:
             # Not byte-compiled at install: half of pip's time, for modules a
             # run mostly never imports (those it does are compiled as imported).
-            session.install("-q", "--no-compile", "-r", str(REQUIREMENTS / f"{name}.txt"))
+            requirements_file(session, REQUIREMENTS / f"{name}.txt", "-q", "--no-compile")
         stamp.write_text(want)
     if flavour == "pure":
         # As a user installs it, into an environment made for it: its
@@ -466,6 +473,50 @@ def install(session, requirements, flavour="release"):
         session.install("-q", str(wheel(session, flavour)))
     elif flavour is not None:
         session.install("-q", "--no-deps", "--force-reinstall", str(wheel(session, flavour)))
+
+
+# Pins that the index has as an sdist alone for the interpreters here:
+# sqlalchemy 1.3.24 has no wheel for CPython 3.10 and later, and uv builds it
+# (with its C extensions, 3 to 4 s on a core).  The index sends no caching
+# headers, so each time uv fetches that sdist it takes it for a new one and
+# drops the wheels built from the last: fetched by every session, it was built
+# 22 times a run.  The sessions therefore install from uv's cache alone
+# (--offline) where they can; where wheels are missing (a new interpreter, a
+# new pin) the others are fetched first and the sdist's wheel is built from
+# the sdist already in the cache.  A pin not listed here that has no wheel is
+# only built more often than needed.
+SDIST_ONLY = {"sqlalchemy==1.3.24"}
+
+
+def requirements_file(session, path, *args):
+    """`uv pip install *args -r path` into the session's environment (pip
+    where nox has no uv), from uv's cache where it holds everything."""
+    if session.venv_backend != "uv" or not UV:
+        session.install(*args, "-r", str(path))
+        return
+    if from_uv_cache(session, *args, "-r", str(path)):
+        return
+    lines = path.read_text().splitlines()
+    rest = [line for line in lines if re.sub(r"\s", "", line).lower().replace("_", "-") not in SDIST_ONLY]
+    if len(rest) < len(lines):
+        with tempfile.TemporaryDirectory(prefix="normalize-requirements-") as tmp:
+            fetched = Path(tmp) / path.name
+            fetched.write_text("\n".join(rest) + "\n")
+            session.install(*args, "-r", str(fetched))
+        if from_uv_cache(session, *args, "-r", str(path)):
+            return
+    session.install(*args, "-r", str(path))
+
+
+def from_uv_cache(session, *args):
+    """True when `uv pip install --offline *args` installed into the session's
+    environment from uv's cache alone; False (nothing installed) otherwise."""
+    python = Path(session.virtualenv.location) / "bin" / "python"
+    done = subprocess.run([UV, "pip", "install", "--offline", "-p", str(python), *args],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if done:
+        session.log(f"uv pip install --offline {' '.join(args)}: from uv's cache")
+    return done
 
 
 def interpreter(session):
@@ -506,13 +557,48 @@ def make_build_env(session, env):
     session.run_install(*pip, "-r", str(REQUIREMENTS / "build.txt"), external=True, silent=True)
 
 
+# The sdist of the checkout (scikit-build-core's own choice of files, by the
+# .gitignore files) is the same for every interpreter and for the pure wheel.
+# Making it walks the whole checkout, the sessions' environments under .nox/
+# and .work/ included: 2 s in a fresh clone, 20 s once a whole run has filled
+# them, so it is made once for each source state and kept.
+def sdist(session, env):
+    """The path of the sdist of the checkout as it is, made with the build
+    environment `env` (`python -m build --sdist`) when there is none yet for
+    this source state; kept under .work/wheels/sdist-<source state>/."""
+    out = BUILD / "wheels" / f"sdist-{source_digest()}"
+    with locked(BUILD / "wheels" / "sdist.lock"):
+        found = sorted(out.glob("*.tar.gz"))
+        if found:
+            return found[0]
+        with tempfile.TemporaryDirectory(prefix="normalize-sdist-") as tmp:
+            dist = Path(tmp) / "dist"
+            with session.chdir(tmp):  # away from the checkout
+                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", "--sdist",
+                                    "--outdir", str(dist), str(ROOT), external=True,
+                                    env={"PATH": f"{env / 'bin'}{os.pathsep}{os.environ['PATH']}"})
+            for stale in out.parent.glob("sdist-*"):
+                if stale.is_dir():
+                    shutil.rmtree(stale, ignore_errors=True)
+            shutil.move(dist, out)
+        return sorted(out.glob("*.tar.gz"))[0]
+
+
+def unpacked(tarball, into):
+    """The project folder of the sdist `tarball`, unpacked under `into`."""
+    with tarfile.open(tarball) as tar:
+        tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    (folder,) = into.iterdir()
+    return folder
+
+
 def wheel(session, flavour):
     """The path of the wheel for this session's interpreter and `flavour`.
-    Release: `python -m build` makes the sdist and a wheel from that sdist,
-    and `auditwheel repair` turns it into a MANYLINUX one, checked by
+    Release: a wheel from the sdist (`sdist()`), as `python -m build` makes
+    it, and `auditwheel repair` turns it into a MANYLINUX one, checked by
     `auditwheel show`.  asan, fuzz, debug: a wheel straight from the source tree.
-    pure: the sdist and the pure wheel from it (NORMALIZE_PURE=1), one for
-    every interpreter.  A native flavour whose build fell back to the pure
+    pure: the pure wheel from the sdist (NORMALIZE_PURE=1), one for every
+    interpreter.  A native flavour whose build fell back to the pure
     wheel fails.  The builds run in a temporary folder; wheels are kept under
     .work/wheels/ by interpreter, flavour and source state."""
     soabi, identity = interpreter(session)
@@ -533,10 +619,17 @@ def wheel(session, flavour):
             run_env["CXX"] = "clang++"  # Debian's clang
         with tempfile.TemporaryDirectory(prefix="normalize-build-") as tmp:
             dist = Path(tmp) / "dist"
-            build_args = ["--wheel"] if flavour in ("asan", "fuzz", "debug") else []
+            source = ROOT
+            if flavour in ("release", "pure"):
+                # What `python -m build` does, with the sdist made once for
+                # every interpreter: the wheel is built from the unpacked sdist.
+                tarball = sdist(session, env)
+                dist.mkdir()
+                shutil.copy(tarball, dist)
+                source = unpacked(tarball, Path(tmp) / "sdist")
             with session.chdir(tmp):  # away from the checkout
-                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", *build_args,
-                                    "--outdir", str(dist), str(ROOT), external=True, env=run_env)
+                session.run_install(str(env / "bin/python"), "-m", "build", "--no-isolation", "--wheel",
+                                    "--outdir", str(dist), str(source), external=True, env=run_env)
             built = Path(tmp) / "ready"
             built.mkdir()
             pure_wheels = list(dist.glob("*-py3-none-any.whl"))

@@ -2,6 +2,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+# The byte code of what the scripts and the test runs import is kept in
+# .work/pycache, also where PYTHONDONTWRITEBYTECODE is set (as it is in some
+# containers): without it every interpreter a test starts compiles numpy,
+# pandas and sqlalchemy anew, about 1.3 s each time (noxfile.py does the same
+# for nox run by hand).
+export PYTHONPYCACHEPREFIX="${PYTHONPYCACHEPREFIX:-$ROOT/.work/pycache}"
+unset PYTHONDONTWRITEBYTECODE
 
 # Prints the path of a CPython interpreter of version $1 (e.g. 3.10):
 # python$1 on PATH first (its real executable, not a pyenv shim), then
@@ -73,9 +80,16 @@ setup_tools() {
     if [ "$(cat "$tools/.requirements.sha" 2>/dev/null)" = "$want" ]; then return 0; fi
     python=$(find_python 3.10)
     rm -rf "$tools"
-    if ! { "$python" -m venv "$tools" &&
-        "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
-        "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; } >"$LOGS/tools.log" 2>&1; then
+    # The interpreter's own pip (22.3 or newer: --python) puts the pinned uv
+    # into an environment made without pip, and uv installs the rest: about
+    # 2 s where making the environment with pip and upgrading it took 7 s on
+    # 2 cores, before any run can start.  An older pip takes the long way.
+    if ! { { "$python" -m venv --without-pip "$tools" &&
+        "$python" -m pip --python "$tools/bin/python" install -q "$(grep -E '^uv==' "$ROOT/requirements/tools.txt")" &&
+        "$tools/bin/uv" pip install -q -p "$tools/bin/python" -r "$ROOT/requirements/tools.txt"; } ||
+        { rm -rf "$tools" && "$python" -m venv "$tools" &&
+            "$tools/bin/python" -m pip install -q --upgrade "pip>=23" &&
+            "$tools/bin/python" -m pip install -q -r "$ROOT/requirements/tools.txt"; }; } >"$LOGS/tools.log" 2>&1; then
         cat "$LOGS/tools.log" >&2
         echo "error: setting up .work/tools failed (above)" >&2
         return 1

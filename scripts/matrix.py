@@ -30,6 +30,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -135,6 +136,20 @@ def refresh_costs():
     return 0
 
 
+def prune_byte_code():
+    """Drops the byte code kept in .work/pycache (scripts/common.sh) for folders
+    that are gone: the tests' temporary folders and the build environments
+    made and removed while a run goes leave some there, which would otherwise
+    pile up run after run."""
+    top = WORK / "pycache"
+    for folder, subfolders, _ in os.walk(top):
+        real = Path("/") / Path(folder).relative_to(top)
+        for name in list(subfolders):
+            if not (real / name).is_dir():
+                subfolders.remove(name)
+                shutil.rmtree(Path(folder) / name, ignore_errors=True)
+
+
 def progress(name, log):
     """What a session still going is doing: its tests done so far, or the
     last line nox logged."""
@@ -163,6 +178,7 @@ def main():
     if args.refresh_costs:
         return refresh_costs()
 
+    prune_byte_code()
     select = ["-t", "quick", "-p", "3.10"] if args.quick else ["-t", "test", "more"] if args.all else ["-t", "test"]
     listing = subprocess.run([*NOX, "-l", "--json", *select], cwd=ROOT, capture_output=True, text=True)
     if listing.returncode != 0:
