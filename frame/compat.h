@@ -324,19 +324,24 @@ inline constexpr bool numpy_grows_by_copying(long major, long minor) noexcept {
     return major > 2 || (major == 2 && minor >= 5);
 }
 
-// numpy's array object as numpy 1.22 to 2.5 lay it out (their
-// PyArrayObject_fields, which numpy's own C code reads and writes: its
-// fromiter resizes its result by writing `data` and the length), and the
-// memory handler an array's buffer belongs to (their PyDataMem_Handler,
-// version 1, held in a capsule named "mem_handler").  Only for the releases
-// numpy_fields_known() names: a later release may lay them out otherwise.
-struct NumpyArrayFields {
+// The fixed head of numpy's array object (the start of PyArrayObject_fields,
+// part of numpy's ABI since 1.7 and unchanged in numpy 2).
+struct NumpyArrayHead {
     PyObject_HEAD char* data;
     int nd;
     Py_ssize_t* dimensions;
     Py_ssize_t* strides;
     PyObject* base;
     PyObject* descr;
+};
+
+// numpy's array object as numpy 1.22 to 2.5 lay it out (their
+// PyArrayObject_fields, which numpy's own C code reads and writes: its
+// fromiter resizes its result by writing `data` and the length), and the
+// memory handler an array's buffer belongs to (their PyDataMem_Handler,
+// version 1, held in a capsule named "mem_handler").  Only for the releases
+// numpy_fields_known() names: a later release may lay them out otherwise.
+struct NumpyArrayFields : NumpyArrayHead {
     int flags;
     PyObject* weakreflist;
     void* buffer_info;

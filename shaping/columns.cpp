@@ -44,18 +44,10 @@ using frame::Name;
 const Name kNumpy{"numpy"}, kNdarray{"ndarray"}, kDtype{"dtype"}, kItem{"item"}, kArange{"arange"};
 const Name kArrayInterface{"__array_interface__"}, kData{"data"}, kStrides{"strides"};
 
-// The fixed head of numpy's array object (PyArrayObject_fields, part of
-// numpy's ABI since 1.7 and unchanged in numpy 2).  Its layout is confirmed
-// once against the array's own attributes before any column is read through
-// it (Numpy::layout_matches).
-struct ArrayHead {
-    PyObject_HEAD char* data;
-    int nd;
-    Py_ssize_t* dimensions;
-    Py_ssize_t* strides;
-    PyObject* base;
-    PyObject* descr;
-};
+// The fixed head of numpy's array object.  Its layout is confirmed once
+// against the array's own attributes before any column is read through it
+// (Numpy::layout_matches).
+using ArrayHead = frame::compat::NumpyArrayHead;
 
 enum class Kind {
     Bool,
