@@ -465,11 +465,15 @@ public:
         // pandas 3 makes zip(..., strict=True).
         PyObject* iterators = nullptr;
         bool strict = false;
+        if (!frame::compat::zip_parts(rows, iterators, strict)) return 0;
+        return open_iterators(iterators, strict, width);
+    }
+
+    // The same for `iterators`, an exact tuple standing for a zip's own,
+    // which must then not be advanced but through this.
+    int open_iterators(PyObject* iterators, bool strict, Py_ssize_t width) {
         const Py_ssize_t count = width + 1;
-        if (width < 1 || !frame::compat::zip_parts(rows, iterators, strict) ||
-            PyTuple_GET_SIZE(iterators) != count) {
-            return 0;
-        }
+        if (width < 1 || PyTuple_GET_SIZE(iterators) != count) return 0;
 
         std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
         if (!columns) {
@@ -498,6 +502,18 @@ public:
             rows = std::min(rows, columns_[k].stop);
         }
         return rows;
+    }
+
+    // True when every column is read directly and each gives the same
+    // number of rows: then no column can end before another, and the zip's
+    // strictness plays no part.
+    bool uniform() {
+        const Py_ssize_t rows = known_rows();
+        if (rows < 0) return false;
+        for (Py_ssize_t k = 0; k < count_; ++k) {
+            if (columns_[k].stop != rows) return false;
+        }
+        return true;
     }
 
     Py_ssize_t row() const noexcept { return row_; }
@@ -569,18 +585,12 @@ private:
 // Rows made a block at a time (see the top of this file).
 constexpr Py_ssize_t kBlock = 32;
 
-}  // namespace
-
-frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
-                           frame::Call& call) {
+// Row(*item[1:]) appended to `list` for each item the opened `columns` give.
+frame::Fast fill_rows(Columns& columns, const RowMaker& maker, PyObject* row_type, Ref& list,
+                      frame::Call& call) {
     using frame::Fast;
     using Line = PdToNamedtupleLine;
     const Py_ssize_t width = maker.nfields();
-    Columns columns;
-    const int opened = columns.open(rows, width);
-    if (opened == 0) return Fast::declined();
-    if (opened < 0) return Fast::failed();
-
     const Py_ssize_t known = columns.known_rows();
     if (known > 0) {
         if (!frame::compat::list_reserve(list.get(), PyList_GET_SIZE(list.get()) + known))
@@ -624,6 +634,26 @@ frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_
         if (!instance || PyList_Append(list.get(), instance.get()) < 0) return Fast::failed();
     }
     return Fast::done(std::move(list));
+}
+
+}  // namespace
+
+frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
+                           frame::Call& call) {
+    Columns columns;
+    const int opened = columns.open(rows, maker.nfields());
+    if (opened == 0) return frame::Fast::declined();
+    if (opened < 0) return frame::Fast::failed();
+    return fill_rows(columns, maker, row_type, list, call);
+}
+
+frame::Fast rows_of_iterators(PyObject* iterators, const RowMaker& maker, PyObject* row_type, Ref& list,
+                              frame::Call& call) {
+    Columns columns;
+    const int opened = columns.open_iterators(iterators, false, maker.nfields());
+    if (opened < 0) return frame::Fast::failed();
+    if (opened == 0 || !columns.uniform()) return frame::Fast::declined();
+    return fill_rows(columns, maker, row_type, list, call);
 }
 
 std::optional<bool> text_or_number_elements(PyObject* array, bool numbers) noexcept {

@@ -34,6 +34,14 @@ namespace normalize::shaping {
 frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
                            frame::Call& call);
 
+// The same rows from `iterators`, an exact tuple of maker.nfields() + 1
+// iterators standing for such a zip's (the index first), which nobody else
+// holds: done or failed as above when every one of them is read from its
+// array, range or values and all give the same number of rows; declined,
+// none of them advanced, otherwise.
+frame::Fast rows_of_iterators(PyObject* iterators, const RowMaker& maker, PyObject* row_type, Ref& list,
+                              frame::Call& call);
+
 // For an exact 1-D numpy array of objects: whether every element, as
 // iterating the array gives it, is an exact str or float (with `numbers`, or
 // int); nothing for any other object.  Runs no Python code.

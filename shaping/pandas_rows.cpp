@@ -52,7 +52,9 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kDunderDict{"__dict__"}, kRangeIndex{"RangeIndex"}, kRangeAttr{"_range"},
     kStringModule{"pandas.core.arrays.string_"}, kNanStringArray{"StringArrayNumpySemantics"},
     kStringArrowModule{"pandas.core.arrays.string_arrow"},
-    kNanArrowStringArray{"ArrowStringArrayNumpySemantics"};
+    kNanArrowStringArray{"ArrowStringArrayNumpySemantics"}, kSeries{"Series"}, kAttrs{"attrs"},
+    kFlags{"flags"}, kAllowsDuplicateLabels{"allows_duplicate_labels"}, kColumnArray{"_get_column_array"},
+    kItem{"item"}, kSize{"size"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -84,6 +86,8 @@ struct PandasStep {
         builtin_len,
         builtin_range,
         builtin_list,
+        series_type,
+        series_iter,
     };
 };
 constexpr frame::Step kPandasSteps[] = {
@@ -136,6 +140,10 @@ constexpr frame::Step kPandasSteps[] = {
     Step{PandasStep::builtin_list, From::builtins_of, Shape::any, Rule::same, &kList,
          PandasStep::itertuples_fn}
         .expecting(list_type),
+    // What iterating the frame's column Series gives: their arrays' values.
+    {PandasStep::series_type, From::attr, Shape::any, Rule::same, &kSeries, PandasStep::pandas_module},
+    {PandasStep::series_iter, From::attr, Shape::function, Rule::code_and_defaults, &kDunderIter,
+     PandasStep::series_type},
 };
 static_assert(frame::well_formed(kPandasSteps));
 frame::Guard<sizeof kPandasSteps / sizeof kPandasSteps[0]> pandas{kPandasSteps};
@@ -469,6 +477,95 @@ bool range_length(PyObject* index, Py_ssize_t& length) {
 
 namespace {
 
+// Whether the Series frame.iloc[:, k] of itertuples run no code of anyone
+// else as they are made: the frame has no attrs for them to deep-copy, and
+// allows duplicate labels, so that none checks its index for them.
+bool plain_series(PyObject* frame) {
+    Ref attrs = Ref::steal(PyObject_GetAttr(frame, kAttrs.get()));
+    Ref flags = attrs ? Ref::steal(PyObject_GetAttr(frame, kFlags.get())) : Ref();
+    Ref allows = flags ? Ref::steal(PyObject_GetAttr(flags.get(), kAllowsDuplicateLabels.get())) : Ref();
+    if (!allows) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyDict_CheckExact(attrs.get()) && PyDict_GET_SIZE(attrs.get()) == 0 && allows.get() == Py_True;
+}
+
+// What Series.__iter__ gives for a Series whose values are `values`:
+// map(values.item, range(values.size)) for an exact ndarray, iter(values)
+// for one of pandas' string arrays; empty, no error set, for anything else
+// or where it could not be made.
+Ref series_iterator(PyObject* values, PyObject* ndarray) {
+    Ref iterator;
+    if (is_type(values, ndarray)) {
+        Ref item = Ref::steal(PyObject_GetAttr(values, kItem.get()));
+        Ref size = item ? Ref::steal(PyObject_GetAttr(values, kSize.get())) : Ref();
+        Ref range = size ? Ref::steal(PyObject_CallOneArg(range_type(), size.get())) : Ref();
+        if (range) {
+            iterator =
+                Ref::steal(PyObject_CallFunctionObjArgs(map_type(), item.get(), range.get(), nullptr));
+        }
+    } else if (strings.holds()) {
+        const StringTypes types;
+        if (types.python_storage(values) || types.pyarrow_storage(values))
+            iterator = Ref::steal(PyObject_GetIter(values));
+    }
+    if (!iterator) PyErr_Clear();
+    return iterator;
+}
+
+// The rows of itertuples(index=True, name=None) made from the frame's
+// arrays, without its column Series.  Those rows are zip(frame.index,
+// frame.iloc[:, 0], ...), and iterating frame.iloc[:, k] (Series.__iter__,
+// pandas' own) iterates its values, the array frame._get_column_array(k)
+// gives: the same iterators are made here, in the same order.  Where the
+// Series would run anyone's code as they are made (plain_series), where the
+// index is not an exact Index or RangeIndex, where a column is of another
+// kind or where the columns are not all read directly (columns.h), it
+// declines, and itertuples itself makes them.
+frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
+    using frame::Fast;
+    PyObject* const frame = rows.frame;
+    const Py_ssize_t width = rows.maker.nfields();
+    if (!plain_series(frame)) return Fast::declined();
+    Ref index = Ref::steal(PyObject_GetAttr(frame, kIndexAttr.get()));
+    Ref labels = index ? Ref::steal(PyObject_GetAttr(frame, kColumns.get())) : Ref();
+    if (!labels) {
+        PyErr_Clear();
+        return Fast::declined();
+    }
+    const bool ranged = ranges.holds() && is_type(index.get(), ranges.value(RangeStep::range_index_type));
+    if ((!ranged && !is_type(index.get(), types.index.get())) || !is_type(labels.get(), types.index.get()) ||
+        PyObject_Size(labels.get()) != width) {
+        PyErr_Clear();
+        return Fast::declined();
+    }
+    labels.reset();
+    Ref iterators = Ref::steal(PyTuple_New(width + 1));
+    if (!iterators) return Fast::failed();
+    Ref first = Ref::steal(PyObject_GetIter(index.get()));
+    if (!first) {
+        PyErr_Clear();
+        return Fast::declined();
+    }
+    PyTuple_SET_ITEM(iterators.get(), 0, first.release());
+    index.reset();
+    for (Py_ssize_t k = 0; k < width; ++k) {
+        Ref position = Ref::steal(PyLong_FromSsize_t(k));
+        if (!position) return Fast::failed();
+        Ref values = Ref::steal(PyObject_CallMethodOneArg(frame, kColumnArray.get(), position.get()));
+        Ref iterator = values ? series_iterator(values.get(), types.ndarray.get()) : Ref();
+        if (!iterator) {
+            PyErr_Clear();
+            return Fast::declined();
+        }
+        PyTuple_SET_ITEM(iterators.get(), k + 1, iterator.release());
+    }
+    // Making them ran pandas' code: the bindings are asked once more.
+    if (!still_standard(frame, rows.method)) return Fast::declined();
+    return rows_of_iterators(iterators.get(), rows.maker, rows.row_type, rows.list, rows.call);
+}
+
 // The generic steps: Row(*row[1:]) for each row of frame.itertuples().
 Ref generic_rows(FrameRows& rows) {
     rows.columns.reset();
@@ -495,6 +592,8 @@ frame::Fast fast_rows(FrameRows& rows) {
     // and the frame's class are checked once more.
     if (!still_standard(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
         return Fast::declined();
+    Fast direct = rows_from_arrays(rows, types);
+    if (!direct.is_declined()) return direct;
     PyObject* const argv[] = {Py_True, Py_None};
     Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kUnnamedRowsKwnames.get()));
     if (!zip) return Fast::failed();

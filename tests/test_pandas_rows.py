@@ -373,13 +373,51 @@ def test_text_labels_of_every_kind(kind, index):
     assert calls == 1
 
 
-def _with_row_added_as_itertuples_starts(fn, df):
-    """fn(df, "Row"), with a row appended to df as DataFrame.itertuples starts
-    (a profile hook: Python code run in the middle of the call)."""
-    code = pd.DataFrame.itertuples.__code__
+class _Noted:
+    """A value of a frame's attrs whose deep copies are counted."""
+
+    copies = 0
+
+    def __deepcopy__(self, memo):
+        type(self).copies += 1
+        return self
+
+
+def _attrs_frame():
+    df = frame()
+    df.attrs["note"] = _Noted()
+    return df
+
+
+def _unique_labels_frame():
+    # Labels required unique, and an index that is not.
+    df = frame().set_flags(allows_duplicate_labels=False)
+    df.index = [0, 0]
+    return df
+
+
+@pytest.mark.parametrize("make", [_attrs_frame, _unique_labels_frame], ids=["attrs", "unique-labels"])
+@pytest.mark.thread_unsafe
+def test_column_series_that_run_code(make):
+    # The Series itertuples() makes of each column copy the frame's attrs and
+    # check its index against its flags: the rows, the copies made and the
+    # error raised are itertuples()' own.
+    results = []
+    for fn in (nzmod().pd_to_namedtuple, py.pd_to_namedtuple):
+        _Noted.copies = 0
+        results.append((outcome(fn, make(), "Row"), _Noted.copies))
+    assert results[0] == results[1]
+    assert results[0][1] == 2 or results[0][0][0] == "err"
+
+
+def _with_row_added_as_row_is_made(fn, df):
+    """fn(df, "Row"), with a row appended to df as soon as Row is made (a
+    profile hook: Python code run in the middle of the call, before any row
+    is read)."""
+    code = collections.namedtuple.__code__
 
     def profile(f, event, arg):
-        if event == "call" and f.f_code is code and len(df) == 2:
+        if event == "return" and f.f_code is code and len(df) == 2:
             df.loc[len(df)] = [5, 6.5]
 
     sys.setprofile(profile)
@@ -391,8 +429,9 @@ def _with_row_added_as_itertuples_starts(fn, df):
 
 @pytest.mark.thread_unsafe
 def test_row_added_while_the_rows_are_read():
-    # The rows are as many as itertuples() itself reads from the index and
-    # the columns it takes, whenever the frame changes.
-    got = _with_row_added_as_itertuples_starts(nzmod().pd_to_namedtuple, frame())
-    want = _with_row_added_as_itertuples_starts(py.pd_to_namedtuple, frame())
+    # The rows are as many as the frame has once Row is made, whenever the
+    # frame changes: its index and columns are read after that, as
+    # itertuples() reads them.
+    got = _with_row_added_as_row_is_made(nzmod().pd_to_namedtuple, frame())
+    want = _with_row_added_as_row_is_made(py.pd_to_namedtuple, frame())
     assert got == want and got[0] == "ok" and len(got[2]) == 3

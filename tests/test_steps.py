@@ -455,6 +455,10 @@ CASES.update({
        for name in ("zip", "map", "len", "range")},
     # pandas 3 makes frames through isinstance(x, list): a class standing for it.
     (PANDAS, "PandasStep::builtin_list"): _rows_case(lambda mp: mp.setattr(__import__("builtins"), "list", _look_alike(list))),
+    # itertuples' column Series are pandas.core.series' own, which the patch
+    # leaves alone: only the generic path counts _make.
+    (PANDAS, "PandasStep::series_type"): _rows_case(_subclass_bound(pd, "Series")),
+    (PANDAS, "PandasStep::series_iter"): _rows_case(_delegating(pd.Series, "__iter__")),
 })
 
 
