@@ -16,7 +16,11 @@ frame of 40,000 rows - count for the same frame's first 20,000) / 20,000, for
 The fixed cost of a call is the count for a 10-row frame less 10 rows
 at the per-row count.  Times, with the collector on as programs run:
 the module and itertuples on 100,000 and 1,000 rows, interleaved round by
-round, the minimum over the rounds.  The frames:
+round (each one's calls after a collection, so that none pays for the
+other's garbage), the minimum over the rounds; each call's own time, its result freed
+once the time is read (as the counts free it), and beside it the time of the
+calls with the freeing of their results, which is the same work whichever
+call made the rows.  The frames:
 
   float6   six float64 columns (the floor's frame)
   numeric  three int64 and three float64 columns
@@ -142,13 +146,23 @@ def time_frames(keys, rounds):
             row = collections.namedtuple("Bar", list(frame.columns))
             assert fns["mod"](frame, row) == fns["itertuples"](frame, row), key
             number = max(1, 200_000 // n)
-            best = {"mod": float("inf"), "itertuples": float("inf")}
+            best = {kind: float("inf") for kind in ("mod", "itertuples", "mod_freed", "itertuples_freed")}
             for _ in range(rounds):
-                for kind in best:
-                    t0 = time.perf_counter()
+                for kind in ("mod", "itertuples"):
+                    # Neither starts with the other's garbage pending for the
+                    # collector (what survived its young passes and is freed).
+                    gc.collect()
+                    fn, calls, freed = fns[kind], 0.0, 0.0
                     for _ in range(number):
-                        fns[kind](frame, row)
-                    best[kind] = min(best[kind], (time.perf_counter() - t0) / number)
+                        t0 = time.perf_counter()
+                        rows = fn(frame, row)
+                        t1 = time.perf_counter()
+                        del rows
+                        t2 = time.perf_counter()
+                        calls += t1 - t0
+                        freed += t2 - t0
+                    best[kind] = min(best[kind], calls / number)
+                    best[kind + "_freed"] = min(best[kind + "_freed"], freed / number)
             result[key, n] = {kind: best[kind] * 1e6 for kind in best}
     return result
 
@@ -191,10 +205,12 @@ def main():
         lines.append("")
     times = {} if args.no_times else time_frames(keys, args.rounds)
     if times:
-        lines += ["| frame | rows | mod us | itertuples us | itertuples / mod |", "|---|---:|---:|---:|---:|"]
+        lines += ["| frame | rows | mod us | itertuples us | itertuples / mod | with the freeing: mod us | "
+                  "itertuples us | itertuples / mod |", "|---|---:|---:|---:|---:|---:|---:|---:|"]
         for (key, n), t in times.items():
             lines.append(f"| {key} | {n:,} | {t['mod']:,.1f} | {t['itertuples']:,.1f} | "
-                         f"{t['itertuples'] / t['mod']:.2f}x |")
+                         f"{t['itertuples'] / t['mod']:.2f}x | {t['mod_freed']:,.1f} | "
+                         f"{t['itertuples_freed']:,.1f} | {t['itertuples_freed'] / t['mod_freed']:.2f}x |")
     text = "\n".join(lines)
     print(text)
     if args.out:
