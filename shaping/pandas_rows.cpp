@@ -54,7 +54,7 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kStringArrowModule{"pandas.core.arrays.string_arrow"},
     kNanArrowStringArray{"ArrowStringArrayNumpySemantics"}, kSeries{"Series"}, kAttrs{"attrs"},
     kFlags{"flags"}, kAllowsDuplicateLabels{"allows_duplicate_labels"}, kColumnArray{"_get_column_array"},
-    kItem{"item"}, kSize{"size"};
+    kItem{"item"}, kSize{"size"}, kManager{"_mgr"}, kBlocks{"blocks"}, kBlockValues{"values"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -491,6 +491,36 @@ bool plain_series(PyObject* frame) {
     return PyDict_CheckExact(attrs.get()) && PyDict_GET_SIZE(attrs.get()) == 0 && allows.get() == Py_True;
 }
 
+// Whether `values` is an array a column is read from directly.
+bool readable_array(PyObject* values, PyObject* ndarray) {
+    if (is_type(values, ndarray)) return true;
+    if (!strings.holds()) return false;
+    const StringTypes types;
+    return types.python_storage(values) || types.pyarrow_storage(values);
+}
+
+// False where one of the frame's blocks holds values of a kind no column is
+// read from directly (datetimes, say), seen without taking a column out of
+// it: the columns would be taken for nothing.  True where every block's
+// values may be read, or where the blocks cannot be seen.
+bool blocks_may_be_read(PyObject* frame, PyObject* ndarray) {
+    Ref manager = Ref::steal(PyObject_GetAttr(frame, kManager.get()));
+    Ref blocks = manager ? Ref::steal(PyObject_GetAttr(manager.get(), kBlocks.get())) : Ref();
+    if (!blocks || !PyTuple_CheckExact(blocks.get())) {
+        PyErr_Clear();
+        return true;
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(blocks.get()); ++k) {
+        Ref values = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(blocks.get(), k), kBlockValues.get()));
+        if (!values) {
+            PyErr_Clear();
+            return true;
+        }
+        if (!readable_array(values.get(), ndarray)) return false;
+    }
+    return true;
+}
+
 // What Series.__iter__ gives for a Series whose values are `values`:
 // map(values.item, range(values.size)) for an exact ndarray, iter(values)
 // for one of pandas' string arrays; empty, no error set, for anything else
@@ -502,13 +532,10 @@ Ref series_iterator(PyObject* values, PyObject* ndarray) {
         Ref size = item ? Ref::steal(PyObject_GetAttr(values, kSize.get())) : Ref();
         Ref range = size ? Ref::steal(PyObject_CallOneArg(range_type(), size.get())) : Ref();
         if (range) {
-            iterator =
-                Ref::steal(PyObject_CallFunctionObjArgs(map_type(), item.get(), range.get(), nullptr));
+            iterator = Ref::steal(PyObject_CallFunctionObjArgs(map_type(), item.get(), range.get(), nullptr));
         }
-    } else if (strings.holds()) {
-        const StringTypes types;
-        if (types.python_storage(values) || types.pyarrow_storage(values))
-            iterator = Ref::steal(PyObject_GetIter(values));
+    } else if (readable_array(values, ndarray)) {
+        iterator = Ref::steal(PyObject_GetIter(values));
     }
     if (!iterator) PyErr_Clear();
     return iterator;
@@ -527,7 +554,7 @@ frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
     using frame::Fast;
     PyObject* const frame = rows.frame;
     const Py_ssize_t width = rows.maker.nfields();
-    if (!plain_series(frame)) return Fast::declined();
+    if (!plain_series(frame) || !blocks_may_be_read(frame, types.ndarray.get())) return Fast::declined();
     Ref index = Ref::steal(PyObject_GetAttr(frame, kIndexAttr.get()));
     Ref labels = index ? Ref::steal(PyObject_GetAttr(frame, kColumns.get())) : Ref();
     if (!labels) {
