@@ -340,7 +340,41 @@ struct Column {
     // elements (python storage) or the values read at once (pyarrow's).
     void inspect_strings(const Numpy& numpy) {
         StringColumn column;
-        if (!string_column(iterator, column)) return;
+        if (string_column(iterator, column)) take_strings(numpy, column);
+    }
+
+    // The same set up from `values`, the array iterating a column's Series
+    // iterates (map(values.item, range(values.size)) for an exact ndarray,
+    // iter(values) for anything else), with no iterator made.
+    void inspect_values(const Numpy& numpy, PyObject* values) {
+        if (numpy.is_array(values)) {
+            const auto* head = reinterpret_cast<const ArrayHead*>(values);
+            if (head->nd != 1 || !numpy.kind_of(head->descr, kind)) return;
+            Ref item = Ref::steal(PyObject_GetAttr(values, kItem.get()));
+            if (!item) {
+                PyErr_Clear();
+                return;
+            }
+            descr = head->descr;
+            stop = head->dimensions[0];
+            fallback = std::move(item);
+            array = Ref::borrow(values);
+            source = Source::item;
+            return;
+        }
+        StringColumn column;
+        if (string_column_of(values, column)) take_strings(numpy, column);
+    }
+
+    // The labels of `index`, an exact RangeIndex whose iteration is pandas'
+    // own, counted by its range; left to no source where they cannot be.
+    void inspect_range(PyObject* index) {
+        fallback = Ref::borrow(index);
+        source = Source::labels;
+        count_labels();
+    }
+
+    void take_strings(const Numpy& numpy, StringColumn& column) {
         if (column.values) {
             stop = PyList_GET_SIZE(column.values.get());
             values = std::move(column.values);
@@ -504,6 +538,34 @@ public:
         return rows;
     }
 
+    // The same for `arrays`, an exact tuple of `width` + 1 arrays standing for
+    // the zip's iterators, their Series' values (Column::inspect_values), the
+    // first the index's (or, `ranged`, an exact RangeIndex itself): 1 when
+    // every one of them is read directly and all give the same number of
+    // rows, 0 otherwise (no error set; nothing was made that would iterate
+    // them), -1 with an error set when memory ran out.
+    int open_arrays(PyObject* arrays, bool ranged, Py_ssize_t width) {
+        const Py_ssize_t count = width + 1;
+        const Numpy* numpy = Numpy::get();
+        if (width < 1 || PyTuple_GET_SIZE(arrays) != count || numpy == nullptr) return 0;
+        std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
+        if (!columns) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        iterators_ = Ref::borrow(arrays);
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (k == 0 && ranged) {
+                columns[k].inspect_range(PyTuple_GET_ITEM(arrays, k));
+            } else {
+                columns[k].inspect_values(*numpy, PyTuple_GET_ITEM(arrays, k));
+            }
+        }
+        columns_ = std::move(columns);
+        count_ = count;
+        return uniform() ? 1 : 0;
+    }
+
     // True when every column is read directly and each gives the same
     // number of rows: then no column can end before another, and the zip's
     // strictness plays no part.
@@ -647,12 +709,12 @@ frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_
     return fill_rows(columns, maker, row_type, list, call);
 }
 
-frame::Fast rows_of_iterators(PyObject* iterators, const RowMaker& maker, PyObject* row_type, Ref& list,
-                              frame::Call& call) {
+frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, const RowMaker& maker, PyObject* row_type,
+                           Ref& list, frame::Call& call) {
     Columns columns;
-    const int opened = columns.open_iterators(iterators, false, maker.nfields());
+    const int opened = columns.open_arrays(arrays, ranged, maker.nfields());
+    if (opened == 0) return frame::Fast::declined();
     if (opened < 0) return frame::Fast::failed();
-    if (opened == 0 || !columns.uniform()) return frame::Fast::declined();
     return fill_rows(columns, maker, row_type, list, call);
 }
 

@@ -34,13 +34,15 @@ namespace normalize::shaping {
 frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_type, Ref& list,
                            frame::Call& call);
 
-// The same rows from `iterators`, an exact tuple of maker.nfields() + 1
-// iterators standing for such a zip's (the index first), which nobody else
-// holds: done or failed as above when every one of them is read from its
-// array, range or values and all give the same number of rows; declined,
-// none of them advanced, otherwise.
-frame::Fast rows_of_iterators(PyObject* iterators, const RowMaker& maker, PyObject* row_type, Ref& list,
-                              frame::Call& call);
+// The same rows from `arrays`, an exact tuple of maker.nfields() + 1 arrays
+// standing for such a zip's iterators (the index first): the values of the
+// Series whose iteration each iterator would be (or, `ranged`, the exact
+// RangeIndex itself, whose iteration is pandas' own).  Done or failed as
+// above when every one of them is read directly (an array of a basic dtype
+// or a pandas string array) and all give the same number of rows; declined,
+// with nothing made that would iterate them, otherwise.
+frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, const RowMaker& maker, PyObject* row_type,
+                           Ref& list, frame::Call& call);
 
 // For an exact 1-D numpy array of objects: whether every element, as
 // iterating the array gives it, is an exact str or float (with `numbers`, or

@@ -426,25 +426,34 @@ bool string_column(PyObject* iterator, StringColumn& out) {
     if (!PyGen_CheckExact(iterator) || !strings.holds()) return false;
     const Ref string_iter = Ref::borrow(strings.value(StringStep::string_array_iter));
     const Ref arrow_iter = Ref::borrow(strings.value(StringStep::arrow_string_array_iter));
-    const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
     const StringTypes types;
     Ref array = iterated_object(iterator, string_iter.get());
-    if (array && types.python_storage(array.get())) {
+    if (array && types.python_storage(array.get())) return string_column_of(array.get(), out);
+    if (!array) array = iterated_object(iterator, arrow_iter.get());
+    return array && types.pyarrow_storage(array.get()) && string_column_of(array.get(), out);
+}
+
+// Iterating an exact string array of either storage is its class's
+// __iter__, which the guards pin.
+bool string_column_of(PyObject* array, StringColumn& out) {
+    if (!strings.holds()) return false;
+    const Ref string_dtype = Ref::borrow(strings.value(StringStep::string_dtype_type));
+    const StringTypes types;
+    if (types.python_storage(array)) {
         if (!pandas.holds()) return false;
         const Ref ndarray = Ref::borrow(pandas.value(PandasStep::ndarray_type));
-        if (!no_own_attribute(array.get(), kBoxFunc)) return false;
-        Ref backing = attr_of_type(array.get(), kNdarrayAttr, ndarray.get());
+        if (!no_own_attribute(array, kBoxFunc)) return false;
+        Ref backing = attr_of_type(array, kNdarrayAttr, ndarray.get());
         if (!backing) return false;
-        out.owner = std::move(array);
+        out.owner = Ref::borrow(array);
         out.backing = std::move(backing);
         return true;
     }
-    if (!array) array = iterated_object(iterator, arrow_iter.get());
-    if (!array || !types.pyarrow_storage(array.get()) || !arrow.holds()) return false;
+    if (!types.pyarrow_storage(array) || !arrow.holds()) return false;
     const Ref chunked_type = Ref::borrow(arrow.value(ArrowStep::chunked_array_type));
     const Ref to_pylist = Ref::borrow(arrow.value(ArrowStep::to_pylist_method));
-    Ref dtype = attr_of_type(array.get(), kDtypeAttr, string_dtype.get());
-    Ref chunks = dtype ? attr_of_type(array.get(), kPaArray, chunked_type.get()) : Ref();
+    Ref dtype = attr_of_type(array, kDtypeAttr, string_dtype.get());
+    Ref chunks = dtype ? attr_of_type(array, kPaArray, chunked_type.get()) : Ref();
     if (!chunks) return false;
     Ref missing = Ref::steal(PyObject_GetAttr(dtype.get(), kNaValue.get()));
     Ref values = missing ? Ref::steal(PyObject_CallOneArg(to_pylist.get(), chunks.get())) : Ref();
@@ -521,34 +530,15 @@ bool blocks_may_be_read(PyObject* frame, PyObject* ndarray) {
     return true;
 }
 
-// What Series.__iter__ gives for a Series whose values are `values`:
-// map(values.item, range(values.size)) for an exact ndarray, iter(values)
-// for one of pandas' string arrays; empty, no error set, for anything else
-// or where it could not be made.
-Ref series_iterator(PyObject* values, PyObject* ndarray) {
-    Ref iterator;
-    if (is_type(values, ndarray)) {
-        Ref item = Ref::steal(PyObject_GetAttr(values, kItem.get()));
-        Ref size = item ? Ref::steal(PyObject_GetAttr(values, kSize.get())) : Ref();
-        Ref range = size ? Ref::steal(PyObject_CallOneArg(range_type(), size.get())) : Ref();
-        if (range) {
-            iterator = Ref::steal(PyObject_CallFunctionObjArgs(map_type(), item.get(), range.get(), nullptr));
-        }
-    } else if (readable_array(values, ndarray)) {
-        iterator = Ref::steal(PyObject_GetIter(values));
-    }
-    if (!iterator) PyErr_Clear();
-    return iterator;
-}
-
 // The rows of itertuples(index=True, name=None) made from the frame's
 // arrays, without its column Series.  Those rows are zip(frame.index,
-// frame.iloc[:, 0], ...), and iterating frame.iloc[:, k] (Series.__iter__,
+// frame.iloc[:, 0], ...); iterating frame.iloc[:, k] (Series.__iter__,
 // pandas' own) iterates its values, the array frame._get_column_array(k)
-// gives: the same iterators are made here, in the same order.  Where the
-// Series would run anyone's code as they are made (plain_series), where the
-// index is not an exact Index or RangeIndex, where a column is of another
-// kind or where the columns are not all read directly (columns.h), it
+// gives, and iterating an exact Index (the same __iter__) iterates its
+// _values: what the zip's iterators would give is read from those arrays,
+// and no iterator is made.  Where the Series would run anyone's code as
+// they are made (plain_series), where the index is not an exact Index or
+// RangeIndex, or where a column is not read directly (columns.h), it
 // declines, and itertuples itself makes them.
 frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
     using frame::Fast;
@@ -562,35 +552,36 @@ frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
         return Fast::declined();
     }
     const bool ranged = ranges.holds() && is_type(index.get(), ranges.value(RangeStep::range_index_type));
-    if ((!ranged && !is_type(index.get(), types.index.get())) || !is_type(labels.get(), types.index.get()) ||
+    const bool indexed = is_type(index.get(), types.index.get()) &&
+                         pandas.value(PandasStep::index_iter) == pandas.value(PandasStep::series_iter);
+    if ((!ranged && !indexed) || !is_type(labels.get(), types.index.get()) ||
         PyObject_Size(labels.get()) != width) {
         PyErr_Clear();
         return Fast::declined();
     }
     labels.reset();
-    Ref iterators = Ref::steal(PyTuple_New(width + 1));
-    if (!iterators) return Fast::failed();
-    Ref first = Ref::steal(PyObject_GetIter(index.get()));
+    Ref arrays = Ref::steal(PyTuple_New(width + 1));
+    if (!arrays) return Fast::failed();
+    Ref first = ranged ? std::move(index) : Ref::steal(PyObject_GetAttr(index.get(), kValues.get()));
     if (!first) {
         PyErr_Clear();
         return Fast::declined();
     }
-    PyTuple_SET_ITEM(iterators.get(), 0, first.release());
+    PyTuple_SET_ITEM(arrays.get(), 0, first.release());
     index.reset();
     for (Py_ssize_t k = 0; k < width; ++k) {
         Ref position = Ref::steal(PyLong_FromSsize_t(k));
         if (!position) return Fast::failed();
         Ref values = Ref::steal(PyObject_CallMethodOneArg(frame, kColumnArray.get(), position.get()));
-        Ref iterator = values ? series_iterator(values.get(), types.ndarray.get()) : Ref();
-        if (!iterator) {
+        if (!values) {
             PyErr_Clear();
             return Fast::declined();
         }
-        PyTuple_SET_ITEM(iterators.get(), k + 1, iterator.release());
+        PyTuple_SET_ITEM(arrays.get(), k + 1, values.release());
     }
-    // Making them ran pandas' code: the bindings are asked once more.
-    if (!still_standard(frame, rows.method)) return Fast::declined();
-    return rows_of_iterators(iterators.get(), rows.maker, rows.row_type, rows.list, rows.call);
+    // Taking them ran pandas' code: the bindings are asked once more.
+    if (!still_standard(frame, rows.method) || (ranged && !ranges.holds())) return Fast::declined();
+    return rows_of_arrays(arrays.get(), ranged, rows.maker, rows.row_type, rows.list, rows.call);
 }
 
 // The generic steps: Row(*row[1:]) for each row of frame.itertuples().

@@ -47,6 +47,10 @@ struct StringColumn {
 // with no error set, otherwise.
 bool string_column(PyObject* iterator, StringColumn& out);
 
+// The same for `array`, one of pandas' string arrays whose iteration is as
+// the guards found it, as iterating it would give its values.
+bool string_column_of(PyObject* array, StringColumn& out);
+
 // The RangeIndex a zip iterator iterates, when it is pandas' own iteration
 // of an exact RangeIndex and has not started; else empty, no error set.
 Ref range_labels(PyObject* iterator);

@@ -217,16 +217,23 @@ def test_collection_while_rows_are_built(nz_gc_callback):
     assert got[0] == "ok" and nz_gc_callback, "no collection ran during the build"
 
 
+def _is_int64_column(obj):
+    return type(obj) is np.ndarray and obj.dtype == np.int64 and obj.shape == (N_COLLECTED,)
+
+
 def _columns_being_read():
-    """The int64 arrays whose item() a live map calls: the columns a zip of
-    pandas' iterators is reading."""
+    """The int64 columns being read: the arrays whose item() a live map calls
+    (a zip of pandas' iterators reading them), or that a live tuple holds
+    (the module's, reading the frame's arrays without such iterators)."""
     found = []
     for m in gc.get_objects():
         if type(m) is map:
             fn = m.__reduce__()[1][0]
             owner = getattr(fn, "__self__", None)
-            if getattr(fn, "__name__", None) == "item" and type(owner) is np.ndarray and owner.dtype == np.int64:
+            if getattr(fn, "__name__", None) == "item" and _is_int64_column(owner):
                 found.append(owner)
+        elif type(m) is tuple:
+            found += [array for array in m if _is_int64_column(array)]
     return found
 
 
