@@ -562,13 +562,13 @@ frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
     labels.reset();
     Ref arrays = Ref::steal(PyTuple_New(width + 1));
     if (!arrays) return Fast::failed();
-    Ref first = ranged ? std::move(index) : Ref::steal(PyObject_GetAttr(index.get(), kValues.get()));
+    Ref first = ranged ? Ref::borrow(index.get()) : Ref::steal(PyObject_GetAttr(index.get(), kValues.get()));
+    index.reset();
     if (!first) {
         PyErr_Clear();
         return Fast::declined();
     }
     PyTuple_SET_ITEM(arrays.get(), 0, first.release());
-    index.reset();
     for (Py_ssize_t k = 0; k < width; ++k) {
         Ref position = Ref::steal(PyLong_FromSsize_t(k));
         if (!position) return Fast::failed();

@@ -233,7 +233,9 @@ def _columns_being_read():
             if getattr(fn, "__name__", None) == "item" and _is_int64_column(owner):
                 found.append(owner)
         elif type(m) is tuple:
-            found += [array for array in m if _is_int64_column(array)]
+            # Through the collector's own view of it: a tuple being filled
+            # may have empty slots.
+            found += [array for array in gc.get_referents(m) if _is_int64_column(array)]
     return found
 
 
