@@ -42,7 +42,8 @@ namespace {
 using frame::Name;
 
 const Name kNumpy{"numpy"}, kNdarray{"ndarray"}, kDtype{"dtype"}, kItem{"item"}, kArange{"arange"};
-const Name kArrayInterface{"__array_interface__"}, kData{"data"}, kStrides{"strides"};
+const Name kArrayInterface{"__array_interface__"}, kData{"data"}, kStrides{"strides"},
+    kDunderIter{"__iter__"};
 
 // The fixed head of numpy's array object.  Its layout is confirmed once
 // against the array's own attributes before any column is read through it
@@ -299,8 +300,17 @@ void discard(Ref* rows, Py_ssize_t count) noexcept {
     for (Py_ssize_t j = 0; j < count; ++j) rows[j].reset();
 }
 
+// Whether iter(obj) only makes a generator: its class's __iter__ is a
+// Python generator function, whose call runs none of its code.
+bool iterated_by_a_generator(PyObject* obj) noexcept {
+    PyObject* iter = frame::compat::type_lookup(Py_TYPE(obj), kDunderIter.get());
+    if (iter == nullptr || Py_TYPE(iter) != &PyFunction_Type) return false;
+    PyObject* code = frame::compat::function_code(iter);
+    return PyCode_Check(code) && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_GENERATOR) != 0;
+}
+
 struct Column {
-    PyObject* iterator = nullptr;  // borrowed from the zip's tuple
+    PyObject* iterator = nullptr;  // borrowed from the zip's tuple, or own_iterator
     Source source = Source::iterator;
     Ref fallback;
     Ref array;                  // item, strings: the ndarray read
@@ -308,6 +318,7 @@ struct Column {
     Kind kind = Kind::Object;
     Py_ssize_t stop = -1;  // the rows it gives; for labels, -1 until their range is read
     Ref values, missing;
+    Ref own_iterator;  // the generator made for a column of arrays not read directly
 
     // Sets up reading from the array when `iterator` allows it (see the top
     // of this file); never sets an error.
@@ -540,11 +551,14 @@ public:
 
     // The same for `arrays`, an exact tuple of `width` + 1 arrays standing for
     // the zip's iterators, their Series' values (Column::inspect_values), the
-    // first the index's (or, `ranged`, an exact RangeIndex itself): 1 when
-    // every one of them is read directly and all give the same number of
-    // rows, 0 otherwise (no error set; nothing was made that would iterate
-    // them), -1 with an error set when memory ran out.
-    int open_arrays(PyObject* arrays, bool ranged, Py_ssize_t width) {
+    // first the index's (or, `ranged`, an exact RangeIndex itself), and the
+    // zip's strictness where it is known: 1 when every one of them is read
+    // directly and all give the same number of rows (the strictness then
+    // plays no part), or when the strictness is known and every other one is
+    // iterated by a generator, then made here in order, as the zip makes its
+    // iterators; 0 otherwise (no error set; nothing was made that would
+    // iterate them), -1 with an error set when memory ran out.
+    int open_arrays(PyObject* arrays, bool ranged, std::optional<bool> strict, Py_ssize_t width) {
         const Py_ssize_t count = width + 1;
         const Numpy* numpy = Numpy::get();
         if (width < 1 || PyTuple_GET_SIZE(arrays) != count || numpy == nullptr) return 0;
@@ -563,7 +577,22 @@ public:
         }
         columns_ = std::move(columns);
         count_ = count;
-        return uniform() ? 1 : 0;
+        if (uniform()) return 1;
+        if (!strict) return 0;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (columns_[k].source == Source::iterator &&
+                !iterated_by_a_generator(PyTuple_GET_ITEM(arrays, k)))
+                return 0;
+        }
+        strict_ = *strict;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            Column& column = columns_[k];
+            if (column.source != Source::iterator) continue;
+            column.own_iterator = Ref::steal(PyObject_GetIter(PyTuple_GET_ITEM(arrays, k)));
+            if (!column.own_iterator) return -1;
+            column.iterator = column.own_iterator.get();
+        }
+        return 1;
     }
 
     // True when every column is read directly and each gives the same
@@ -709,10 +738,10 @@ frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_
     return fill_rows(columns, maker, row_type, list, call);
 }
 
-frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, const RowMaker& maker, PyObject* row_type,
-                           Ref& list, frame::Call& call) {
+frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, std::optional<bool> strict, const RowMaker& maker,
+                           PyObject* row_type, Ref& list, frame::Call& call) {
     Columns columns;
-    const int opened = columns.open_arrays(arrays, ranged, maker.nfields());
+    const int opened = columns.open_arrays(arrays, ranged, strict, maker.nfields());
     if (opened == 0) return frame::Fast::declined();
     if (opened < 0) return frame::Fast::failed();
     return fill_rows(columns, maker, row_type, list, call);

@@ -37,12 +37,14 @@ frame::Fast rows_by_column(PyObject* rows, const RowMaker& maker, PyObject* row_
 // The same rows from `arrays`, an exact tuple of maker.nfields() + 1 arrays
 // standing for such a zip's iterators (the index first): the values of the
 // Series whose iteration each iterator would be (or, `ranged`, the exact
-// RangeIndex itself, whose iteration is pandas' own).  Done or failed as
-// above when every one of them is read directly (an array of a basic dtype
-// or a pandas string array) and all give the same number of rows; declined,
-// with nothing made that would iterate them, otherwise.
-frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, const RowMaker& maker, PyObject* row_type,
-                           Ref& list, frame::Call& call);
+// RangeIndex itself, whose iteration is pandas' own), with the zip's
+// strictness where it is known.  Done or failed as above when every one of
+// them is read directly (an array of a basic dtype or a pandas string
+// array) and all give the same number of rows, or, the strictness known,
+// when every other one is iterated by a generator; declined, with nothing
+// made that would iterate them, otherwise.
+frame::Fast rows_of_arrays(PyObject* arrays, bool ranged, std::optional<bool> strict, const RowMaker& maker,
+                           PyObject* row_type, Ref& list, frame::Call& call);
 
 // For an exact 1-D numpy array of objects: whether every element, as
 // iterating the array gives it, is an exact str or float (with `numbers`, or

@@ -26,6 +26,8 @@
 // (kRangeSteps): its labels, which no row keeps, are counted by its range.
 #include "shaping/pandas_rows.h"
 
+#include <optional>
+
 #include "frame/compat.h"
 #include "frame/fast.h"
 #include "frame/frame.h"
@@ -54,7 +56,8 @@ const Name kPandas{"pandas"}, kDataFrame{"DataFrame"}, kItertuples{"itertuples"}
     kStringArrowModule{"pandas.core.arrays.string_arrow"},
     kNanArrowStringArray{"ArrowStringArrayNumpySemantics"}, kSeries{"Series"}, kAttrs{"attrs"},
     kFlags{"flags"}, kAllowsDuplicateLabels{"allows_duplicate_labels"}, kColumnArray{"_get_column_array"},
-    kItem{"item"}, kSize{"size"}, kManager{"_mgr"}, kBlocks{"blocks"}, kBlockValues{"values"};
+    kItem{"item"}, kSize{"size"}, kDatetimeArray{"DatetimeArray"}, kTimedeltaArray{"TimedeltaArray"},
+    kIntegerArray{"IntegerArray"}, kFloatingArray{"FloatingArray"}, kBooleanArray{"BooleanArray"};
 
 PyObject* zip_type() { return reinterpret_cast<PyObject*>(&PyZip_Type); }
 PyObject* map_type() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
@@ -287,6 +290,42 @@ constexpr frame::Step kRangeSteps[] = {
 static_assert(frame::well_formed(kRangeSteps));
 frame::Guard<sizeof kRangeSteps / sizeof kRangeSteps[0]> ranges{kRangeSteps};
 
+// pandas' own arrays of timestamps, durations and masked numbers: columns
+// of these are iterated by their own generators, whichever way the rows are
+// read, and making a Series of one runs pandas' code alone.
+struct ArrayStep {
+    enum : int8_t {
+        arrays_module,
+        datetime_array,
+        timedelta_array,
+        integer_array,
+        floating_array,
+        boolean_array
+    };
+};
+constexpr frame::Step kArraySteps[] = {
+    {ArrayStep::arrays_module, From::modules, Shape::module, Rule::none, &kPandasArrays},
+    {ArrayStep::datetime_array, From::attr, Shape::any, Rule::same, &kDatetimeArray,
+     ArrayStep::arrays_module},
+    {ArrayStep::timedelta_array, From::attr, Shape::any, Rule::same, &kTimedeltaArray,
+     ArrayStep::arrays_module},
+    {ArrayStep::integer_array, From::attr, Shape::any, Rule::same, &kIntegerArray, ArrayStep::arrays_module},
+    {ArrayStep::floating_array, From::attr, Shape::any, Rule::same, &kFloatingArray,
+     ArrayStep::arrays_module},
+    {ArrayStep::boolean_array, From::attr, Shape::any, Rule::same, &kBooleanArray, ArrayStep::arrays_module},
+};
+static_assert(frame::well_formed(kArraySteps));
+frame::Guard<sizeof kArraySteps / sizeof kArraySteps[0]> own_arrays{kArraySteps};
+
+// Whether `values` is exactly one of those arrays.
+bool own_array(PyObject* values) {
+    if (!own_arrays.holds()) return false;
+    for (int8_t step = ArrayStep::datetime_array; step <= ArrayStep::boolean_array; ++step) {
+        if (Py_TYPE(values) == reinterpret_cast<PyTypeObject*>(own_arrays.value(step))) return true;
+    }
+    return false;
+}
+
 // The keyword names of itertuples(index=True, name=None).
 const frame::Constant kUnnamedRowsKwnames{[] { return PyTuple_Pack(2, kIndexAttr.get(), kName.get()); }};
 
@@ -352,6 +391,12 @@ struct StringTypes {
     }
     bool pyarrow_storage(PyObject* obj) const noexcept {
         return is_type(obj, arrow_array.get()) || is_type(obj, nan_arrow_array.get());
+    }
+    // `obj` is a string array of either storage, read while the guard holds.
+    static bool holding(PyObject* obj) {
+        if (!strings.holds()) return false;
+        const StringTypes types;
+        return types.python_storage(obj) || types.pyarrow_storage(obj);
     }
 };
 
@@ -500,34 +545,34 @@ bool plain_series(PyObject* frame) {
     return PyDict_CheckExact(attrs.get()) && PyDict_GET_SIZE(attrs.get()) == 0 && allows.get() == Py_True;
 }
 
-// Whether `values` is an array a column is read from directly.
-bool readable_array(PyObject* values, PyObject* ndarray) {
-    if (is_type(values, ndarray)) return true;
-    if (!strings.holds()) return false;
-    const StringTypes types;
-    return types.python_storage(values) || types.pyarrow_storage(values);
+// Whether the zip itertuples makes is strict (from pandas 3 on), as seen in
+// the last one it made, and the code that made it: a property of that code.
+struct ZipStrictness {
+    Ref code;
+    bool strict = false;
+};
+
+ZipStrictness& zip_strictness() {
+    static ZipStrictness& known = *new ZipStrictness;  // never destroyed: outlives the interpreter
+    return known;
 }
 
-// False where one of the frame's blocks holds values of a kind no column is
-// read from directly (datetimes, say), seen without taking a column out of
-// it: the columns would be taken for nothing.  True where every block's
-// values may be read, or where the blocks cannot be seen.
-bool blocks_may_be_read(PyObject* frame, PyObject* ndarray) {
-    Ref manager = Ref::steal(PyObject_GetAttr(frame, kManager.get()));
-    Ref blocks = manager ? Ref::steal(PyObject_GetAttr(manager.get(), kBlocks.get())) : Ref();
-    if (!blocks || !PyTuple_CheckExact(blocks.get())) {
-        PyErr_Clear();
-        return true;
-    }
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(blocks.get()); ++k) {
-        Ref values = Ref::steal(PyObject_GetAttr(PyTuple_GET_ITEM(blocks.get(), k), kBlockValues.get()));
-        if (!values) {
-            PyErr_Clear();
-            return true;
-        }
-        if (!readable_array(values.get(), ndarray)) return false;
-    }
-    return true;
+PyObject* itertuples_code() { return frame::compat::function_code(pandas.value(PandasStep::itertuples_fn)); }
+
+// Notes the strictness of `rows`, the zip the guarded itertuples made.
+void note_strictness(PyObject* rows) {
+    PyObject* iterators = nullptr;
+    bool strict = false;
+    if (!frame::compat::zip_parts(rows, iterators, strict)) return;
+    ZipStrictness& known = zip_strictness();
+    known.strict = strict;
+    known.code = Ref::borrow(itertuples_code());
+}
+
+std::optional<bool> known_strictness() {
+    const ZipStrictness& known = zip_strictness();
+    if (!known.code || known.code.get() != itertuples_code()) return std::nullopt;
+    return known.strict;
 }
 
 // The rows of itertuples(index=True, name=None) made from the frame's
@@ -544,7 +589,7 @@ frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
     using frame::Fast;
     PyObject* const frame = rows.frame;
     const Py_ssize_t width = rows.maker.nfields();
-    if (!plain_series(frame) || !blocks_may_be_read(frame, types.ndarray.get())) return Fast::declined();
+    if (!plain_series(frame)) return Fast::declined();
     Ref index = Ref::steal(PyObject_GetAttr(frame, kIndexAttr.get()));
     Ref labels = index ? Ref::steal(PyObject_GetAttr(frame, kColumns.get())) : Ref();
     if (!labels) {
@@ -577,11 +622,17 @@ frame::Fast rows_from_arrays(FrameRows& rows, const Types& types) {
             PyErr_Clear();
             return Fast::declined();
         }
+        // A Series of anything else may run someone's code as it is made.
+        if (!is_type(values.get(), types.ndarray.get()) && !StringTypes::holding(values.get()) &&
+            !own_array(values.get())) {
+            return Fast::declined();
+        }
         PyTuple_SET_ITEM(arrays.get(), k + 1, values.release());
     }
     // Taking them ran pandas' code: the bindings are asked once more.
     if (!still_standard(frame, rows.method) || (ranged && !ranges.holds())) return Fast::declined();
-    return rows_of_arrays(arrays.get(), ranged, rows.maker, rows.row_type, rows.list, rows.call);
+    return rows_of_arrays(arrays.get(), ranged, known_strictness(), rows.maker, rows.row_type, rows.list,
+                          rows.call);
 }
 
 // The generic steps: Row(*row[1:]) for each row of frame.itertuples().
@@ -615,6 +666,7 @@ frame::Fast fast_rows(FrameRows& rows) {
     PyObject* const argv[] = {Py_True, Py_None};
     Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kUnnamedRowsKwnames.get()));
     if (!zip) return Fast::failed();
+    note_strictness(zip.get());
     Fast by_column = rows_by_column(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
     if (!by_column.is_declined()) return by_column;
     Ref list = rows_of_items(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);

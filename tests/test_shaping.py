@@ -759,13 +759,19 @@ class HookArray(pd.api.extensions.ExtensionArray):
 
 
 def arrays_being_read():
-    """The arrays whose item() a live map calls: the columns being iterated."""
+    """The arrays whose item() a live map calls (the columns a zip of pandas'
+    iterators is reading), or, for the module reading a frame's arrays
+    without such iterators, the int64 arrays of 4 a live tuple holds (seen
+    through the collector: a tuple being filled may have empty slots)."""
     found = []
     for m in gc.get_objects():
         if type(m) is map:
             fn = m.__reduce__()[1][0]
             if getattr(fn, "__name__", None) == "item" and type(getattr(fn, "__self__", None)) is np.ndarray:
                 found.append(fn.__self__)
+        elif type(m) is tuple:
+            found += [a for a in gc.get_referents(m)
+                      if type(a) is np.ndarray and a.dtype == np.int64 and a.shape == (4,)]
     return found
 
 

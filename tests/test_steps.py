@@ -490,7 +490,10 @@ CASES.update({
 
 # The frame's RangeIndex keeps its own shortcut (kRangeSteps): its __iter__
 # is not counted.
-TEXT_PROBE = Probe(codes=lambda code: (code.co_name in ("__iter__", "__getitem__") and not _is_range_labels(code))
+# Counted: the string arrays' own iteration (pandas' arrays modules), and
+# the code the patches put in.
+TEXT_PROBE = Probe(codes=lambda code: (code.co_name in ("__iter__", "__getitem__")
+                                       and f"{os.sep}arrays{os.sep}" in code.co_filename)
                    or _replacement_code(code))
 
 
@@ -633,6 +636,49 @@ CASES.update({
     (ARROW, "ArrowStep::to_pylist_method"): _rows_case(
         _chunked_array_with_own_to_pylist, TEXT_PROBE, _run_arrow_rows, needs=_no_pyarrow,
         note="shared with kChunkedArrayType"),
+})
+
+
+# pandas' own arrays of timestamps, durations and masked numbers, whose
+# columns the fast path iterates by their own generators without the Series
+# itertuples makes of them; where this guard does not hold, they are read
+# through itertuples(index=True, name=None).  Counted: itertuples itself
+# (the plain form calls it once), and the code the patches put in.  The
+# first call learns the strictness of the zip itertuples makes, which the
+# fast path needs for such columns.
+
+OWN_ARRAYS_PROBE = Probe(codes=lambda code: code.co_name == "itertuples" or _replacement_code(code))
+
+_OWN_ARRAY_COLUMNS = {
+    "datetime_array": lambda: pd.to_datetime(["2024-01-01", "2024-01-02"]),
+    "timedelta_array": lambda: pd.to_timedelta(["1D", "2D"]),
+    "integer_array": lambda: pd.array([1, 2], dtype="Int64"),
+    "floating_array": lambda: pd.array([1.5, None], dtype="Float64"),
+    "boolean_array": lambda: pd.array([True, None], dtype="boolean"),
+}
+
+
+def _own_array_rows(kind):
+    def run(fn):
+        df = _object_labels(pd.DataFrame({"a": [1, 3], "t": _OWN_ARRAY_COLUMNS[kind]()}))
+        return [tuple(r) for r in fn(df, "Row")]
+
+    return run
+
+
+def _own_array_case(kind, patch, note=""):
+    run = _own_array_rows(kind)
+    return Case("pd_to_namedtuple", run, patch, OWN_ARRAYS_PROBE,
+                setup=lambda mp: run(test_pandas_rows.nzmod().pd_to_namedtuple), note=note)
+
+
+OWN_ARRAYS = "pandas_rows.kArraySteps"
+CASES.update({
+    (OWN_ARRAYS, "ArrayStep::arrays_module"): _own_array_case("datetime_array", _not_a_module("pandas.arrays"),
+                                                              note="shared with kStringSteps arrays_module"),
+    **{(OWN_ARRAYS, f"ArrayStep::{kind}"): _own_array_case(
+        kind, _subclass_bound(pd.arrays, "".join(w.title() for w in kind.split("_")).replace("array", "Array")))
+       for kind in _OWN_ARRAY_COLUMNS},
 })
 
 
