@@ -316,14 +316,6 @@ void untrace_block(unsigned int domain, const void* ptr) noexcept;
 // code.
 bool release_of(PyObject* version, long& major, long& minor) noexcept;
 
-// Whether numpy `major`.`minor` holds the old and the new buffer together
-// while it grows an array (ndarray.resize, and its own fromiter): numpy 2.5
-// and later.  Up to numpy 2.4 it reallocates the buffer, so that only the
-// larger of the two is held.
-inline constexpr bool numpy_grows_by_copying(long major, long minor) noexcept {
-    return major > 2 || (major == 2 && minor >= 5);
-}
-
 // The fixed head of numpy's array object (the start of PyArrayObject_fields,
 // part of numpy's ABI since 1.7 and unchanged in numpy 2).
 struct NumpyArrayHead {

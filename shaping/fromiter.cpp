@@ -4,11 +4,11 @@
 //
 // np.fromiter without a count sizes its buffer by the iterable's length hint,
 // grows it by half whenever it is full, and trims it to the values read at the
-// end, each time by resizing the array.  Up to numpy 2.4 a resize reallocates
-// the buffer, which never holds more than the larger of the old and the new
-// size: at most 1.5 times the result at the peak.  From numpy 2.5 on, the old
-// and the new buffer are both held (and traced) while it resizes, so growing
-// to 1.5 times the result and trimming costs up to 2.5 times the result.
+// end, each time by resizing the array.  A resize reallocates the buffer,
+// which holds no more than the larger of the old and the new size: at most
+// 1.5 times the result at the peak.  (From numpy 2.5 on, tracemalloc counts
+// the old and the new buffer together while numpy resizes, up to 2.27 times
+// the result, where the process holds about 1.3 to 1.45 times.)
 //
 //  * A list or tuple of rows tells its length beforehand (of values, for the
 //    flattening: the rows are lists or tuples too).  That length is announced
@@ -29,18 +29,13 @@
 //        code at all; anything else (an int out of range, another type, a
 //        row of another length, a row changed meanwhile) leaves it to numpy;
 //      - for any other iterator, as it is pulled (which runs whatever code
-//        the iterator runs): up to numpy 2.4 in a buffer that grows by an
-//        eighth at a time in place, through the memory handler numpy made
-//        it with, as numpy's own fromiter grows its result (see
-//        GrowingArray), at most 1.125 times the result; from numpy 2.5 on,
-//        whose memory handler itself holds the old and the new buffer while
-//        it reallocates one, in pieces joined once, at most twice the result.
-//        The first value it cannot store as numpy would, and everything
-//        after it, go to numpy's own fromiter in pieces, after the records
-//        already stored.
-//  * Any other iterator up to numpy 2.4 goes to numpy's own fromiter as it is.
-//    From numpy 2.5 on it is fed in pieces of known length (see
-//    fromiter_in_pieces), which bounds the peak to twice the result.
+//        the iterator runs), in a buffer that grows by an eighth at a time
+//        in place, through the memory handler numpy made it with, as numpy's
+//        own fromiter grows its result (see GrowingArray), at most 1.125
+//        times the result.  The first value it cannot store as numpy would,
+//        and everything after it, go to numpy's own fromiter in pieces,
+//        after the records already stored.
+//  * Any other iterator goes to numpy's own fromiter as it is.
 #include <Python.h>
 
 #include <algorithm>
@@ -110,9 +105,6 @@ static_assert(frame::well_formed(kCoreSteps));
 
 // What the release of numpy the guard found tells (read_version).
 struct NumpyRelease {
-    // numpy holds the old and the new buffer together while it resizes an
-    // array: numpy 2.5 and later, or a release whose version does not say.
-    bool resizes_by_copying = true;
     // Its arrays' buffers can be grown in place (GrowingArray): a release
     // whose layout frame/compat knows, and numpy's tracemalloc domain.
     bool grows_in_place = false;
@@ -122,13 +114,11 @@ NumpyRelease numpy_release;
 
 // Reads what numpy's release tells once its guard holds: its version, and
 // the tracemalloc domain its array buffers are traced in.  Never fails: a
-// release it cannot read is one that resizes by copying and whose buffers
-// are not grown in place.
+// release it cannot read is one whose buffers are not grown in place.
 bool read_version(const frame::GuardCore& core) {
     numpy_release = NumpyRelease{};
     long major = 0, minor = 0;
     if (!compat::release_of(core.value(CoreStep::numpy_version), major, minor)) return true;
-    numpy_release.resizes_by_copying = compat::numpy_grows_by_copying(major, minor);
     if (!compat::numpy_fields_known(major, minor)) return true;
     Ref domain = Ref::steal(PyObject_GetAttr(core.value(CoreStep::core_module), kTraceDomain.get()));
     const long value = domain && PyLong_CheckExact(domain.get()) ? PyLong_AsLong(domain.get()) : -1;
@@ -609,9 +599,7 @@ int layout_of(PyObject* dtype_type, PyObject* descr, bool wide, Layout& layout) 
 // the array's buffer through the memory handler the array was made with,
 // writing the new buffer and length into the array, and tracing the buffer
 // anew in numpy's tracemalloc domain; so does this, on every release whose
-// layout frame/compat knows.  (From numpy 2.5 on, numpy's default handler
-// reallocates by copying into a new buffer, both traced meanwhile: there it
-// only trims, which it does in place.)  The
+// layout frame/compat knows.  The
 // array is numpy's own empty array and nobody else's: nothing but the
 // reference held here reaches it (an ndarray is not tracked by the
 // collector), so what is read of it here stays true while Python code runs.
@@ -660,14 +648,25 @@ public:
         const size_t bytes = static_cast<size_t>(std::max<Py_ssize_t>(capacity, 1) * itemsize_);
         compat::NumpyArrayFields* a = compat::numpy_fields(array_.get());
         char* old = a->data;
+        // Untraced while the handler reallocates it, so that it is never
+        // counted together with its new place, whatever the handler traces
+        // itself (numpy 2.5's would count both).
+        compat::untrace_block(numpy_release.trace_domain, old);
         void* moved = handler_->allocator.realloc(handler_->allocator.ctx, old, bytes);
-        if (moved == nullptr) return false;
-        if (moved != old) compat::untrace_block(numpy_release.trace_domain, old);
+        if (moved == nullptr) {
+            compat::trace_block(numpy_release.trace_domain, old, capacity_bytes());
+            return false;
+        }
         compat::trace_block(numpy_release.trace_domain, moved, bytes);
         a->data = static_cast<char*>(moved);
         a->dimensions[0] = capacity;
         capacity_ = capacity;
         return true;
+    }
+
+    // The buffer's size in bytes (at least one record's, as numpy keeps it).
+    size_t capacity_bytes() const {
+        return static_cast<size_t>(std::max<Py_ssize_t>(capacity_, 1) * itemsize_);
     }
 
     // The next capacity: an eighth more, and at least kFirstPiece records.
@@ -730,11 +729,9 @@ Fast in_pieces(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* va
     return Fast::done(std::move(out));
 }
 
-// fromiter(values, descr) as numpy's own would make it with the least
-// memory this release allows, once the dtype is converted: as it is up to
-// numpy 2.4, in pieces from 2.5 on.
-Fast numpys_own(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* values, PyObject* descr) {
-    if (numpy_release.resizes_by_copying) return in_pieces(core, empty, fromiter, values, descr, -1);
+// fromiter(values, descr) as numpy's own makes it, once the dtype is
+// converted.
+Fast numpys_own(PyObject* fromiter, PyObject* values, PyObject* descr) {
     PyObject* const args[] = {values, descr};
     Ref out = Ref::steal(PyObject_Vectorcall(fromiter, args, 2, nullptr));
     if (!out) return Fast::failed();
@@ -743,11 +740,8 @@ Fast numpys_own(PyObject* core, PyObject* empty, PyObject* fromiter, PyObject* v
 
 // The result from `values` (itertools' own chain over the rows, wide, or the
 // row generator), pulled one item at a time as numpy's fromiter pulls them,
-// each stored as numpy stores it (`layout` being layout_of's for `descr`):
-// into an array that grows in place (GrowingArray) up to numpy 2.4; from
-// numpy 2.5 on, whose allocator holds the old and the new buffer while it
-// grows one, into pieces each as long as all before it, joined once at the
-// end (at most twice the result, as fromiter_in_pieces).  The first item it
+// each stored as numpy stores it (`layout` being layout_of's for `descr`),
+// into an array that grows in place (GrowingArray).  The first item it
 // cannot store so, and the rest after it, go to numpy's own fromiter in
 // pieces, after the records stored.  Done, or failed with the error an item
 // pulled or numpy raised.
@@ -764,52 +758,31 @@ Fast filled_growing(PyObject* core, PyObject* empty, PyObject* fromiter, const L
     GrowingArray out;
     const int started = out.start(empty, descr, layout.itemsize, kFirstPiece);
     if (started < 0) return Fast::failed();
-    if (started == 0) return numpys_own(core, empty, fromiter, source.get(), descr);
-    ReadSoFar read;         // the full pieces, where not grown in place
+    if (started == 0) return numpys_own(fromiter, source.get(), descr);
+    ReadSoFar read;         // what was stored, where a value is left to numpy
     Py_ssize_t length = 0;  // records in `out`
-    // Room for one more record in `out`: 1, 0 where there is none (the
-    // allocator refused, or numpy's new piece is not as GrowingArray needs),
-    // -1 with numpy's error set.
-    auto make_room = [&]() -> int {
-        if (length < out.capacity()) return 1;
-        if (!numpy_release.resizes_by_copying) return out.resize(out.next_capacity()) ? 1 : 0;
-        if (!read.pieces && !(read.pieces = Ref::steal(PyList_New(0)))) return -1;
-        Ref full = out.take(length);
-        if (PyList_Append(read.pieces.get(), full.get()) < 0) return -1;
-        read.length += length;
-        length = 0;
-        return out.start(empty, descr, layout.itemsize, read.length);
-    };
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(source.get()));
         if (!item) {
             if (PyErr_Occurred()) return Fast::failed();
             break;
         }
-        const int room = make_room();
-        if (room < 0) return Fast::failed();
-        if (room == 0 || !store_record(item.get(), layout, out.record(length))) {
+        // Room for one more record: none where the allocator refused.
+        const bool room = length < out.capacity() || out.resize(out.next_capacity());
+        if (!room || !store_record(item.get(), layout, out.record(length))) {
             read.pending = std::move(item);
             break;
         }
         ++length;
     }
     Ref last = out.take(length);
-    if (!read.pending && !read.pieces) return Fast::done(std::move(last));
-    if (last && (length > 0 || !read.pieces)) {
-        if (!read.pieces && !(read.pieces = Ref::steal(PyList_New(0)))) return Fast::failed();
-        if (PyList_Append(read.pieces.get(), last.get()) < 0) return Fast::failed();
-        read.length += length;
-    }
+    if (!read.pending) return Fast::done(std::move(last));
+    // The records stored come first, then numpy's own for the rest.
+    read.pieces = Ref::steal(PyList_New(0));
+    if (!read.pieces || PyList_Append(read.pieces.get(), last.get()) < 0) return Fast::failed();
+    read.length = length;
     last.reset();
-    Ref joined;
-    if (read.pending) {
-        joined = fromiter_in_pieces(core, empty, fromiter, source.get(), descr, -1, std::move(read));
-    } else if (PyList_GET_SIZE(read.pieces.get()) == 1) {
-        joined = Ref::borrow(PyList_GET_ITEM(read.pieces.get(), 0));
-    } else {
-        joined = join_pieces(core, empty, read.pieces.get(), read.length, descr);
-    }
+    Ref joined = fromiter_in_pieces(core, empty, fromiter, source.get(), descr, -1, std::move(read));
     if (!joined) return Fast::failed();
     return Fast::done(std::move(joined));
 }
@@ -834,7 +807,7 @@ Fast fed_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
                   Py_TYPE(values) == reinterpret_cast<PyTypeObject*>(chain));
     const Py_ssize_t length = known_length(iterator, wide);
     const bool growable = length < 0 && chained && numpy_release.grows_in_place;
-    if (length < 0 && !growable && !numpy_release.resizes_by_copying) return Fast::declined();
+    if (length < 0 && !growable) return Fast::declined();
     // The dtype converted once, as fromiter converts it, before any value is
     // read; from here on the call is answered, never declined.
     Ref dtype_type = Ref::steal(PyObject_GetAttr(core.get(), kDtype.get()));
@@ -847,7 +820,7 @@ Fast fed_fromiter(PyObject* fromiter, PyObject* from_iterable, PyObject* values,
     if (length < 0) {
         if (growable && found > 0)
             return filled_growing(core.get(), empty.get(), fromiter, layout, descr.get(), values);
-        return numpys_own(core.get(), empty.get(), fromiter, values, descr.get());
+        return numpys_own(fromiter, values, descr.get());
     }
 
     Ref itemsize_obj = Ref::steal(PyObject_GetAttr(descr.get(), kItemsize.get()));

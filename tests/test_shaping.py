@@ -24,7 +24,7 @@ from hypothesis import given, settings, strategies as st
 
 from conftest import SANITIZED
 from harness import (MODULE, assert_no_leak, calls_while, definition_line, entry_offset, form, oracle_offset, outcome, raised,
-                     tb_names)
+                     subprocess_python, tb_names)
 from oracles import shaping as py
 
 
@@ -1745,13 +1745,9 @@ def test_nd2_fromiter_shrinking_input_with_repeated_rows(nz):
 
 
 # From a generator of exact numbers the array grows in place by an eighth at
-# a time up to numpy 2.4 (numpy's own fromiter takes up to 1.27 times the
-# result).  From numpy 2.5 on numpy's memory handler holds the old and the
-# new buffer while it reallocates, so that no array grown through it from an
-# iterator of unknown length takes less than twice the result at the last
-# growth: the bound there is twice the result (pieces and their copy),
-# numpy's own taking up to 2.27 times.
-NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) >= (2, 5)
+# a time (numpy's own fromiter takes up to 1.27 times the result, and from
+# numpy 2.5 on tracemalloc counts it at up to 2.27 times: it sees the old and
+# the new buffer together while numpy reallocates).
 
 
 @pytest.mark.skipif(SANITIZED, reason="two million rows under the sanitizers take too long")
@@ -1761,8 +1757,8 @@ NUMPY_RESIZES_BY_COPYING = tuple(int(p) for p in np.__version__.split(".")[:2]) 
 @pytest.mark.native
 def test_nd2_fromiter_memory(nz, width, source, rows):
     """Peak traced memory at most 1.05 times the result's size plus 1 MiB for a
-    list, 1.2 times for a generator (twice from numpy 2.5 on, see above), for
-    row counts that end a buffer just after a growth step or fill it exactly."""
+    list, 1.2 times for a generator, for row counts that end a buffer just
+    after a growth step or fill it exactly."""
     if width is None:
         gen = ((k, k + 0.5) for k in range(rows))
         dtype = [("a", "i8"), ("b", "f8")]
@@ -1780,8 +1776,32 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
     finally:
         tracemalloc.stop()
     assert len(result) == rows
-    bound = 1.05 if source == "list" else 2.0 if NUMPY_RESIZES_BY_COPYING else 1.2
+    bound = 1.05 if source == "list" else 1.2
     assert peak <= bound * result.nbytes + 2**20, (peak, result.nbytes)
+
+
+_RESIDENT_PEAK = """
+import resource
+import brontelia.mod.tesvak.utils.normalize as nz
+rows, width = {rows}, {width}
+gen = ([k, k + 1] for k in range(rows)) if width else ((k, k + 0.5) for k in range(rows))
+dtype = "i8" if width else [("a", "i8"), ("b", "f8")]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = nz.nd2_fromiter(gen, dtype, 2 if width else None)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024, result.nbytes)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own memory is counted too")
+@pytest.mark.parametrize("kind", ["width", "records"])
+@pytest.mark.native
+def test_nd2_fromiter_resident_memory(nz, kind):
+    # What the process holds, not what tracemalloc counts: at the peak, at
+    # most 1.3 times the result (plus 8 MiB) above what it held before, in a
+    # fresh process.
+    out = subprocess_python(_RESIDENT_PEAK.format(rows=3_000_000, width=kind == "width")).stdout
+    grown, nbytes = map(int, out.split())
+    assert grown <= 1.3 * nbytes + 8 * 2**20, (grown, nbytes)
 
 
 # ---- leaks, success and error paths ----
