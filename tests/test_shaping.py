@@ -1786,9 +1786,10 @@ import brontelia.mod.tesvak.utils.normalize as nz
 rows, width = {rows}, {width}
 gen = ([k, k + 1] for k in range(rows)) if width else ((k, k + 0.5) for k in range(rows))
 dtype = "i8" if width else [("a", "i8"), ("b", "f8")]
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as statm:
+    before = int(statm.read().split()[1]) * resource.getpagesize()  # resident now
 result = nz.nd2_fromiter(gen, dtype, 2 if width else None)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024, result.nbytes)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before, result.nbytes)
 """
 
 
@@ -1797,11 +1798,11 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024, resu
 @pytest.mark.native
 def test_nd2_fromiter_resident_memory(nz, kind):
     # What the process holds, not what tracemalloc counts: at the peak, at
-    # most 1.3 times the result (plus 8 MiB) above what it held before, in a
+    # most 1.3 times the result (plus 4 MiB) above what it held before, in a
     # fresh process.
     out = subprocess_python(_RESIDENT_PEAK.format(rows=3_000_000, width=kind == "width")).stdout
     grown, nbytes = map(int, out.split())
-    assert grown <= 1.3 * nbytes + 8 * 2**20, (grown, nbytes)
+    assert grown <= 1.3 * nbytes + 4 * 2**20, (grown, nbytes)
 
 
 # ---- leaks, success and error paths ----
