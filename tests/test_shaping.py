@@ -1782,10 +1782,13 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
 
 _RESIDENT_PEAK = """
 import resource
+import numpy
 import brontelia.mod.tesvak.utils.normalize as nz
 rows, width = {rows}, {width}
-gen = ([k, k + 1] for k in range(rows)) if width else ((k, k + 0.5) for k in range(rows))
+make = lambda n: ([k, k + 1] for k in range(n)) if width else ((k, k + 0.5) for k in range(n))
 dtype = "i8" if width else [("a", "i8"), ("b", "f8")]
+nz.nd2_fromiter(make(10), dtype, 2 if width else None)  # whatever the first call loads
+gen = make(rows)
 with open("/proc/self/statm") as statm:
     before = int(statm.read().split()[1]) * resource.getpagesize()  # resident now
 result = nz.nd2_fromiter(gen, dtype, 2 if width else None)
