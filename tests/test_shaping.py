@@ -1781,18 +1781,21 @@ def test_nd2_fromiter_memory(nz, width, source, rows):
 
 
 _RESIDENT_PEAK = """
-import resource
 import numpy
 import brontelia.mod.tesvak.utils.normalize as nz
+
+def status(field):  # this process's own, in bytes (getrusage's would count the parent's)
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
 rows, width = {rows}, {width}
 make = lambda n: ([k, k + 1] for k in range(n)) if width else ((k, k + 0.5) for k in range(n))
 dtype = "i8" if width else [("a", "i8"), ("b", "f8")]
 nz.nd2_fromiter(make(10), dtype, 2 if width else None)  # whatever the first call loads
 gen = make(rows)
-with open("/proc/self/statm") as statm:
-    before = int(statm.read().split()[1]) * resource.getpagesize()  # resident now
+before = status("VmRSS")
 result = nz.nd2_fromiter(gen, dtype, 2 if width else None)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before, result.nbytes)
+print(status("VmHWM") - before, result.nbytes)
 """
 
 
