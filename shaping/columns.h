@@ -12,7 +12,8 @@
 // zip would advance it, in order, so each row sees the same calls in the
 // same order.  The zip's first iterator is the index: it bounds the rows as
 // in the zip, but its values are not kept (for an index read from its array
-// or range they are not even built).
+// or range they are not even built).  The same columns may also be given as
+// the arrays those iterators would walk (rows_of_arrays), with no zip made.
 #pragma once
 
 #include <Python.h>

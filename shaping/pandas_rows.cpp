@@ -24,6 +24,9 @@
 // type's version tag.  The index is iterated by the zip itself, exactly as
 // in itertuples(), but for an exact RangeIndex whose iteration is pandas' own
 // (kRangeSteps): its labels, which no row keeps, are counted by its range.
+// Where the zip's iterators can be told from the frame's arrays without the
+// Series itertuples makes of its columns, they are, and itertuples is not
+// called at all (rows_from_arrays).
 #include "shaping/pandas_rows.h"
 
 #include <optional>
