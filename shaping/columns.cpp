@@ -510,15 +510,11 @@ public:
         // pandas 3 makes zip(..., strict=True).
         PyObject* iterators = nullptr;
         bool strict = false;
-        if (!frame::compat::zip_parts(rows, iterators, strict)) return 0;
-        return open_iterators(iterators, strict, width);
-    }
-
-    // The same for `iterators`, an exact tuple standing for a zip's own,
-    // which must then not be advanced but through this.
-    int open_iterators(PyObject* iterators, bool strict, Py_ssize_t width) {
         const Py_ssize_t count = width + 1;
-        if (width < 1 || PyTuple_GET_SIZE(iterators) != count) return 0;
+        if (width < 1 || !frame::compat::zip_parts(rows, iterators, strict) ||
+            PyTuple_GET_SIZE(iterators) != count) {
+            return 0;
+        }
 
         std::unique_ptr<Column[]> columns(new (std::nothrow) Column[count]);
         if (!columns) {
@@ -584,6 +580,9 @@ public:
                 !iterated_by_a_generator(PyTuple_GET_ITEM(arrays, k)))
                 return 0;
         }
+        // From here on the call is answered: the iterators are made as the
+        // zip makes them, in order (a collection while one is made may
+        // change what iter() of the next runs, as it would for the zip).
         strict_ = *strict;
         for (Py_ssize_t k = 0; k < count; ++k) {
             Column& column = columns_[k];

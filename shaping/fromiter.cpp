@@ -645,7 +645,7 @@ public:
     bool resize(Py_ssize_t capacity) {
         if (capacity == capacity_) return true;
         if (capacity > PY_SSIZE_T_MAX / itemsize_) return false;
-        const size_t bytes = static_cast<size_t>(std::max<Py_ssize_t>(capacity, 1) * itemsize_);
+        const size_t bytes = bytes_for(capacity);
         compat::NumpyArrayFields* a = compat::numpy_fields(array_.get());
         char* old = a->data;
         // Untraced while the handler reallocates it, so that it is never
@@ -654,7 +654,7 @@ public:
         compat::untrace_block(numpy_release.trace_domain, old);
         void* moved = handler_->allocator.realloc(handler_->allocator.ctx, old, bytes);
         if (moved == nullptr) {
-            compat::trace_block(numpy_release.trace_domain, old, capacity_bytes());
+            compat::trace_block(numpy_release.trace_domain, old, bytes_for(capacity_));
             return false;
         }
         compat::trace_block(numpy_release.trace_domain, moved, bytes);
@@ -664,9 +664,10 @@ public:
         return true;
     }
 
-    // The buffer's size in bytes (at least one record's, as numpy keeps it).
-    size_t capacity_bytes() const {
-        return static_cast<size_t>(std::max<Py_ssize_t>(capacity_, 1) * itemsize_);
+    // The bytes of a buffer of `capacity` records (at least one record's, as
+    // numpy keeps them for an empty result).
+    size_t bytes_for(Py_ssize_t capacity) const {
+        return static_cast<size_t>(std::max<Py_ssize_t>(capacity, 1) * itemsize_);
     }
 
     // The next capacity: an eighth more, and at least kFirstPiece records.

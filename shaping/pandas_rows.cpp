@@ -562,14 +562,15 @@ ZipStrictness& zip_strictness() {
 
 PyObject* itertuples_code() { return frame::compat::function_code(pandas.value(PandasStep::itertuples_fn)); }
 
-// Notes the strictness of `rows`, the zip the guarded itertuples made.
-void note_strictness(PyObject* rows) {
+// Notes the strictness of `rows`, the zip that itertuples running `code`
+// made (taken before the call, which may run anyone's code).
+void note_strictness(PyObject* rows, Ref code) {
     PyObject* iterators = nullptr;
     bool strict = false;
     if (!frame::compat::zip_parts(rows, iterators, strict)) return;
     ZipStrictness& known = zip_strictness();
     known.strict = strict;
-    known.code = Ref::borrow(itertuples_code());
+    known.code = std::move(code);
 }
 
 std::optional<bool> known_strictness() {
@@ -655,21 +656,26 @@ frame::Fast fast_rows(FrameRows& rows) {
     if (rows.maker.nfields() < 1 || !PyMethod_Check(method) || frame::compat::method_self(method) != frame) {
         return Fast::declined();
     }
+    // The bindings, the frame's class and the factory, asked again after
+    // anything that runs pandas' code.
+    const auto standard = [frame, method] {
+        return still_standard(frame, method) && is_std_factory(pandas.value(PandasStep::factory));
+    };
     if (!still_standard(frame, method)) return Fast::declined();
     const Types types{Ref::borrow(pandas.value(PandasStep::index_class)),
                       Ref::borrow(pandas.value(PandasStep::ndarray_type))};
     if (!exact_labels(rows.columns.get(), types)) return Fast::declined();
     rows.columns.reset();
-    // The reads above ran pandas' code, and so may the release: the bindings
-    // and the frame's class are checked once more.
-    if (!still_standard(frame, method) || !is_std_factory(pandas.value(PandasStep::factory)))
-        return Fast::declined();
+    // The reads above ran pandas' code, and so may the release.
+    if (!standard()) return Fast::declined();
     Fast direct = rows_from_arrays(rows, types);
     if (!direct.is_declined()) return direct;
+    if (!standard()) return Fast::declined();  // declined after running pandas' code
     PyObject* const argv[] = {Py_True, Py_None};
+    Ref code = Ref::borrow(itertuples_code());
     Ref zip = Ref::steal(PyObject_Vectorcall(method, argv, 0, kUnnamedRowsKwnames.get()));
     if (!zip) return Fast::failed();
-    note_strictness(zip.get());
+    note_strictness(zip.get(), std::move(code));
     Fast by_column = rows_by_column(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
     if (!by_column.is_declined()) return by_column;
     Ref list = rows_of_items(zip.get(), rows.maker, rows.row_type, rows.list, rows.call);
